@@ -1,0 +1,24 @@
+// orvex/filesystem.hpp
+//
+// The whole public interface of orvex filesystem: paths and their
+// conversions, error codes and exceptions, status and attribute queries, the
+// modifying and resolving operations, directory iteration, the UTF-8
+// conversion facet and the portable-name checks.
+
+#ifndef ORVEX_FILESYSTEM_HPP
+#define ORVEX_FILESYSTEM_HPP
+
+#include "orvex/system/config.hpp"
+#include "orvex/system/error_code.hpp"
+
+#include "orvex/filesystem/directory.hpp"
+#include "orvex/filesystem/exception.hpp"
+#include "orvex/filesystem/file_status.hpp"
+#include "orvex/filesystem/intrusive_ptr.hpp"
+#include "orvex/filesystem/operations.hpp"
+#include "orvex/filesystem/path.hpp"
+#include "orvex/filesystem/path_traits.hpp"
+#include "orvex/filesystem/portability.hpp"
+#include "orvex/filesystem/utf8_codecvt_facet.hpp"
+
+#endif  // ORVEX_FILESYSTEM_HPP

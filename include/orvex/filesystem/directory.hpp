@@ -1,0 +1,274 @@
+// orvex/filesystem/directory.hpp
+//
+// Directory iteration: `directory_entry` (a member's path with lazily
+// fetched, cached status), `directory_iterator` (the members of one
+// directory, "." and ".." skipped, in the order the system returns them) and
+// `recursive_directory_iterator` (a whole tree, depth first).
+//
+// Both iterators are single-pass input iterators. Copies of a
+// `directory_iterator` share one reference-counted record that alone owns
+// the open directory stream and its read buffer, so advancing one copy
+// advances them all; the last copy to let go closes the stream.
+//
+// Thread safety: the record's count changes atomically, so copies may be
+// made and destroyed on different threads. Nothing else is synchronised:
+// two threads must not advance or dereference iterators sharing one record,
+// nor query one `directory_entry`, at the same time.
+
+#ifndef ORVEX_FILESYSTEM_DIRECTORY_HPP
+#define ORVEX_FILESYSTEM_DIRECTORY_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+#include <locale>
+#include <memory>
+#include <string>
+
+#include "orvex/filesystem/file_status.hpp"
+#include "orvex/filesystem/intrusive_ptr.hpp"
+#include "orvex/filesystem/path.hpp"
+#include "orvex/system/config.hpp"
+#include "orvex/system/error_code.hpp"
+
+namespace orvex {
+namespace filesystem {
+
+class directory_iterator;
+
+// One member of a directory: its full path and two status caches (links
+// followed, and not followed). The first query of either makes the system
+// call and keeps a known answer; for a member that is not a link, a known
+// symlink status also answers the status query.
+class ORVEX_API directory_entry {
+ public:
+  directory_entry() = default;
+  explicit directory_entry(const filesystem::path& p, file_status st = file_status(),
+                           file_status symlink_st = file_status())
+      : m_path(p), m_status(st), m_symlink_status(symlink_st) {}
+
+  // Sets the path and both caches.
+  void assign(const filesystem::path& p, file_status st = file_status(),
+              file_status symlink_st = file_status()) {
+    m_path = p;
+    m_status = st;
+    m_symlink_status = symlink_st;
+  }
+
+  // Replaces the last element of the path by `p` and sets both caches.
+  void replace_filename(const filesystem::path& p, file_status st = file_status(),
+                        file_status symlink_st = file_status());
+
+  const filesystem::path& path() const noexcept { return m_path; }
+  operator const filesystem::path&() const noexcept { return m_path; }
+
+  // The member's status, links followed. Throws `filesystem_error` as
+  // `status()` does; the `ec` form stores the failure instead.
+  file_status status() const { return m_get_status(nullptr); }
+  file_status status(system::error_code& ec) const { return m_get_status(&ec); }
+
+  // The member's own status, a link not followed.
+  file_status symlink_status() const { return m_get_symlink_status(nullptr); }
+  file_status symlink_status(system::error_code& ec) const { return m_get_symlink_status(&ec); }
+
+  file_status m_get_status(system::error_code* ec) const;
+  file_status m_get_symlink_status(system::error_code* ec) const;
+
+  // Entries order and compare by their paths.
+  friend bool operator==(const directory_entry& a, const directory_entry& b) {
+    return a.m_path == b.m_path;
+  }
+  friend bool operator!=(const directory_entry& a, const directory_entry& b) {
+    return a.m_path != b.m_path;
+  }
+  friend bool operator<(const directory_entry& a, const directory_entry& b) {
+    return a.m_path < b.m_path;
+  }
+  friend bool operator<=(const directory_entry& a, const directory_entry& b) {
+    return a.m_path <= b.m_path;
+  }
+  friend bool operator>(const directory_entry& a, const directory_entry& b) {
+    return a.m_path > b.m_path;
+  }
+  friend bool operator>=(const directory_entry& a, const directory_entry& b) {
+    return a.m_path >= b.m_path;
+  }
+
+ private:
+  filesystem::path m_path;
+  mutable file_status m_status;          // links followed
+  mutable file_status m_symlink_status;  // the member itself
+};
+
+namespace path_traits {
+// Assign the native text of `de`'s path to `to` (the facet is not used), so
+// an entry can serve as a source of path text.
+ORVEX_API void dispatch(const directory_entry& de, std::string& to, const codecvt_type& cvt);
+ORVEX_API void dispatch(const directory_entry& de, std::string& to);
+}  // namespace path_traits
+
+namespace detail {
+
+// The state shared by all copies of a `directory_iterator`.
+struct dir_itr_imp {
+  std::atomic<std::int32_t> ref_count{0};
+  directory_entry dir_entry;
+  void* handle = nullptr;  // DIR*, null when no directory is open
+  void* buffer = nullptr;  // the read buffer, from malloc
+};
+
+ORVEX_API void intrusive_ptr_add_ref(dir_itr_imp* p) noexcept;
+// Drops one reference; the last one closes the stream, frees the buffer and
+// the record.
+ORVEX_API void intrusive_ptr_release(dir_itr_imp* p) noexcept;
+
+// Frees `buffer` and closes `handle` (both set to null). Returns the
+// failure of `closedir`, if any.
+ORVEX_API system::error_code dir_itr_close(void*& handle, void*& buffer) noexcept;
+
+// `it` must hold a fresh record. Opens `p` and reads its first member.
+ORVEX_API void directory_iterator_construct(directory_iterator& it, const path& p,
+                                            system::error_code* ec);
+// `it` must hold a record. Moves to the next member or to the end.
+ORVEX_API void directory_iterator_increment(directory_iterator& it, system::error_code* ec);
+
+}  // namespace detail
+
+// The members of one directory. A default iterator (no record) is the end.
+class ORVEX_API directory_iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = directory_entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const directory_entry*;
+  using reference = const directory_entry&;
+
+  directory_iterator() noexcept = default;
+
+  // Opens `p` and stands on its first member; an empty directory gives the
+  // end iterator. Throws `filesystem_error`
+  // ("orvex::filesystem::directory_iterator::construct" with `p`, or the
+  // increment message for a failing first read).
+  explicit directory_iterator(const path& p);
+
+  // As above, storing a failure in `ec` (the iterator is then the end).
+  directory_iterator(const path& p, system::error_code& ec);
+
+  const directory_entry& operator*() const noexcept { return m_imp->dir_entry; }
+  const directory_entry* operator->() const noexcept { return &m_imp->dir_entry; }
+
+  // Throws `filesystem_error` ("orvex::filesystem::directory_iterator::
+  // operator++" with the directory's path) when reading fails; the iterator
+  // is then the end.
+  directory_iterator& operator++() {
+    detail::directory_iterator_increment(*this, nullptr);
+    return *this;
+  }
+  directory_iterator& increment(system::error_code& ec) {
+    detail::directory_iterator_increment(*this, &ec);
+    return *this;
+  }
+
+  // Equal when they share a record (or both have none), or when one has no
+  // record and the other's directory is closed.
+  friend bool operator==(const directory_iterator& a, const directory_iterator& b) noexcept {
+    if (a.m_imp == b.m_imp) return true;
+    if (!a.m_imp) return b.m_imp->handle == nullptr;
+    if (!b.m_imp) return a.m_imp->handle == nullptr;
+    return false;
+  }
+  friend bool operator!=(const directory_iterator& a, const directory_iterator& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  friend void detail::directory_iterator_construct(directory_iterator&, const path&,
+                                                   system::error_code*);
+  friend void detail::directory_iterator_increment(directory_iterator&, system::error_code*);
+
+  detail::intrusive_ptr<detail::dir_itr_imp> m_imp;
+};
+
+// For range-for: `for (auto& e : directory_iterator(p))`.
+inline const directory_iterator& begin(const directory_iterator& it) noexcept { return it; }
+inline directory_iterator end(const directory_iterator&) noexcept { return directory_iterator(); }
+
+// Options of the recursive walk.
+enum recursion_option : std::uint32_t {
+  recursion_none = 0,
+  follow_symlinks = 1,  // descend into links that resolve to directories
+  no_push_pending = 2,  // the next increment does not enter the current entry
+};
+constexpr recursion_option operator|(recursion_option a, recursion_option b) noexcept {
+  return static_cast<recursion_option>(static_cast<std::uint32_t>(a) |
+                                       static_cast<std::uint32_t>(b));
+}
+
+namespace detail {
+struct recur_dir_itr_imp;
+}  // namespace detail
+
+// A whole tree, depth first: each directory is yielded before its members.
+// Symbolic links are entered only with `follow_symlinks`; empty directories
+// are never entered. Copies share one walk. A default iterator is the end.
+class ORVEX_API recursive_directory_iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = directory_entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const directory_entry*;
+  using reference = const directory_entry&;
+
+  recursive_directory_iterator() noexcept = default;
+
+  // Opens `p` at level 0. Throws `filesystem_error` as `directory_iterator`.
+  explicit recursive_directory_iterator(const path& p, recursion_option opts = recursion_none);
+  recursive_directory_iterator(const path& p, recursion_option opts, system::error_code& ec);
+  recursive_directory_iterator(const path& p, system::error_code& ec);
+
+  const directory_entry& operator*() const;
+  const directory_entry* operator->() const { return &**this; }
+
+  // Enters the current entry when allowed, else moves on. A failure to enter
+  // throws `filesystem_error` ("filesystem::recursive_directory_iterator
+  // directory error", no path) and leaves the walk on that entry; call
+  // `no_push()` to move past it.
+  recursive_directory_iterator& operator++();
+  recursive_directory_iterator& increment(system::error_code& ec);
+
+  // Leaves the current directory and moves to the next entry of its parent.
+  void pop();
+  void pop(system::error_code& ec);
+
+  // The depth of the current entry: 0 for members of the starting directory.
+  int level() const noexcept;
+  recursion_option options() const noexcept;
+  // Whether the next increment will skip entering the current entry.
+  bool no_push_pending() const noexcept;
+  // Asks the next increment not to enter the current entry.
+  void no_push(bool value = true) noexcept;
+
+  friend bool operator==(const recursive_directory_iterator& a,
+                         const recursive_directory_iterator& b) noexcept {
+    return a.m_imp == b.m_imp;
+  }
+  friend bool operator!=(const recursive_directory_iterator& a,
+                         const recursive_directory_iterator& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  std::shared_ptr<detail::recur_dir_itr_imp> m_imp;
+};
+
+inline const recursive_directory_iterator& begin(const recursive_directory_iterator& it) noexcept {
+  return it;
+}
+inline recursive_directory_iterator end(const recursive_directory_iterator&) noexcept {
+  return recursive_directory_iterator();
+}
+
+}  // namespace filesystem
+}  // namespace orvex
+
+#endif  // ORVEX_FILESYSTEM_DIRECTORY_HPP

@@ -1,0 +1,342 @@
+#include "orvex/filesystem/operations.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "orvex/filesystem/directory.hpp"
+#include "orvex/filesystem/exception.hpp"
+
+namespace orvex {
+namespace filesystem {
+
+using system::error_category;
+using system::generic_category;
+using system::system_category;
+
+// --- filesystem_error --------------------------------------------------------
+
+struct filesystem_error::impl {
+  std::atomic<int> ref_count{0};
+  path path1;
+  path path2;
+  std::string what;
+
+  impl() = default;
+  explicit impl(const path& p1) : path1(p1) {}
+  impl(const path& p1, const path& p2) : path1(p1), path2(p2) {}
+};
+
+void intrusive_ptr_add_ref(filesystem_error::impl* p) noexcept {
+  p->ref_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void intrusive_ptr_release(filesystem_error::impl* p) noexcept {
+  if (p->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+}
+
+filesystem_error::filesystem_error(const std::string& what_arg, system::error_code ec)
+    : system::system_error(ec, what_arg) {
+  try {
+    m_imp_ptr.reset(new impl());
+  } catch (...) {
+    m_imp_ptr.reset();
+  }
+}
+
+filesystem_error::filesystem_error(const std::string& what_arg, const path& path1,
+                                   system::error_code ec)
+    : system::system_error(ec, what_arg) {
+  try {
+    m_imp_ptr.reset(new impl(path1));
+  } catch (...) {
+    m_imp_ptr.reset();
+  }
+}
+
+filesystem_error::filesystem_error(const std::string& what_arg, const path& path1,
+                                   const path& path2, system::error_code ec)
+    : system::system_error(ec, what_arg) {
+  try {
+    m_imp_ptr.reset(new impl(path1, path2));
+  } catch (...) {
+    m_imp_ptr.reset();
+  }
+}
+
+filesystem_error::filesystem_error(const filesystem_error& other) noexcept = default;
+filesystem_error& filesystem_error::operator=(const filesystem_error& other) noexcept = default;
+filesystem_error::~filesystem_error() noexcept = default;
+
+const char* filesystem_error::what() const noexcept {
+  if (!m_imp_ptr) return system::system_error::what();
+  impl& record = *m_imp_ptr;
+  if (!record.what.empty()) return record.what.c_str();
+  try {
+    record.what = system::system_error::what();
+    if (!record.path1.empty()) {
+      record.what += ": \"";
+      record.what += record.path1.native();
+      record.what += "\"";
+    }
+    if (!record.path2.empty()) {
+      record.what += ", \"";
+      record.what += record.path2.native();
+      record.what += "\"";
+    }
+    return record.what.c_str();
+  } catch (...) {
+    record.what.clear();
+    return system::system_error::what();
+  }
+}
+
+namespace {
+const path& empty_path() noexcept {
+  static const path empty;
+  return empty;
+}
+}  // namespace
+
+const path& filesystem_error::path1() const noexcept {
+  return m_imp_ptr ? m_imp_ptr->path1 : empty_path();
+}
+
+const path& filesystem_error::path2() const noexcept {
+  return m_imp_ptr ? m_imp_ptr->path2 : empty_path();
+}
+
+namespace {
+
+// --- load-time statics ---------------------------------------------------------
+// Built before any caller runs, in this order.
+
+const directory_iterator end_dir_itr;
+const error_code ok(0, system_category());
+const perms active_bits = perms_mask;
+const error_code not_found_error_code(ENOENT, system_category());
+
+// --- reporting -----------------------------------------------------------------
+
+// Reports `code` for one path: stores it through `ec`, or throws.
+void report(const error_code& code, const path& p, error_code* ec, const char* message) {
+  if (ec) {
+    *ec = code;
+    return;
+  }
+  throw filesystem_error(message, p, code);
+}
+
+void report(const error_code& code, const path& p1, const path& p2, error_code* ec,
+            const char* message) {
+  if (ec) {
+    *ec = code;
+    return;
+  }
+  throw filesystem_error(message, p1, p2, code);
+}
+
+// Clears `ec` for 0 and returns false; otherwise reports `error_num` (system
+// category) and returns true.
+bool error(int error_num, const path& p, error_code* ec, const char* message) {
+  if (error_num == 0) {
+    if (ec) ec->clear();
+    return false;
+  }
+  report(error_code(error_num, system_category()), p, ec, message);
+  return true;
+}
+
+void error(int error_num, const path& p1, const path& p2, error_code* ec, const char* message) {
+  if (error_num == 0) {
+    if (ec) ec->clear();
+    return;
+  }
+  report(error_code(error_num, system_category()), p1, p2, ec, message);
+}
+
+// A NUL byte would end the text the system sees early, so the call would act
+// on a different file than the caller named. Such paths are rejected before
+// any system call, with EINVAL as a condition of the library's own.
+bool holds_nul(const path& p) noexcept { return p.native().find('\0') != std::string::npos; }
+
+bool reject_nul(const path& p, error_code* ec, const char* message) {
+  if (!holds_nul(p)) return false;
+  report(error_code(EINVAL, generic_category()), p, ec, message);
+  return true;
+}
+
+bool reject_nul(const path& p1, const path& p2, error_code* ec, const char* message) {
+  if (!holds_nul(p1) && !holds_nul(p2)) return false;
+  report(error_code(EINVAL, generic_category()), p1, p2, ec, message);
+  return true;
+}
+
+// --- status ----------------------------------------------------------------------
+
+file_status classify(mode_t mode, bool for_symlink) noexcept {
+  const perms prms = static_cast<perms>(mode & 0xFFF);
+  switch (mode & S_IFMT) {
+    case S_IFIFO:
+      return file_status(fifo_file, prms);
+    case S_IFCHR:
+      return file_status(character_file, prms);
+    case S_IFDIR:
+      return file_status(directory_file, prms);
+    case S_IFBLK:
+      return file_status(block_file, prms);
+    case S_IFREG:
+      return file_status(regular_file, prms);
+    case S_IFLNK:
+      if (for_symlink) return file_status(symlink_file, prms);
+      return file_status(type_unknown, perms_not_known);
+    case S_IFSOCK:
+      return file_status(socket_file, prms);
+    default:
+      return file_status(type_unknown, perms_not_known);
+  }
+}
+
+// The result of a failed stat/lstat with errno `e`.
+file_status status_failure(int e, const path& p, error_code* ec) {
+  if (ec) ec->assign(e, system_category());
+  if (e == ENOENT || e == ENOTDIR) return file_status(file_not_found, no_perms);
+  if (!ec) throw filesystem_error("orvex::filesystem::status", p, error_code(e, system_category()));
+  return file_status(status_error, perms_not_known);
+}
+
+file_status query_status(const path& p, error_code* ec, bool follow) {
+  if (reject_nul(p, ec, "orvex::filesystem::status")) return file_status();
+  struct stat st;
+  const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  if (rc != 0) return status_failure(errno, p, ec);
+  if (ec) ec->clear();
+  return classify(st.st_mode, !follow);
+}
+
+// --- links -----------------------------------------------------------------------
+
+// Link texts and the working directory are read into a local buffer first,
+// then into heap buffers that double up to this size.
+constexpr std::size_t first_buffer_size = 1024;
+constexpr std::size_t largest_buffer_size = std::size_t(1) << 24;
+
+}  // namespace
+
+namespace detail {
+
+// --- status ----------------------------------------------------------------------
+
+file_status status(const path& p, error_code* ec) { return query_status(p, ec, true); }
+
+file_status symlink_status(const path& p, error_code* ec) { return query_status(p, ec, false); }
+
+// --- attributes ------------------------------------------------------------------
+
+// --- directories -----------------------------------------------------------------
+
+// --- links -----------------------------------------------------------------------
+
+path read_symlink(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::read_symlink";
+  path result;
+  if (reject_nul(p, ec, message)) return result;
+
+  char local[first_buffer_size];
+  ssize_t n = ::readlink(p.c_str(), local, sizeof local);
+  if (n < 0) {
+    error(errno, p, ec, message);
+    return result;
+  }
+  if (static_cast<std::size_t>(n) < sizeof local) {
+    result.assign(local, local + n);
+    if (ec) ec->clear();
+    return result;
+  }
+
+  for (std::size_t size = 2 * first_buffer_size; size <= largest_buffer_size; size *= 2) {
+    std::unique_ptr<char[]> buffer(new char[size]);
+    n = ::readlink(p.c_str(), buffer.get(), size);
+    if (n < 0) {
+      error(errno, p, ec, message);
+      return result;
+    }
+    if (static_cast<std::size_t>(n) < size) {
+      result.assign(buffer.get(), buffer.get() + n);
+      if (ec) ec->clear();
+      return result;
+    }
+  }
+  error(ENAMETOOLONG, p, ec, message);
+  return result;
+}
+
+void create_symlink(const path& target, const path& new_link, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_symlink";
+  if (reject_nul(target, new_link, ec, message)) return;
+  const int rc = ::symlink(target.c_str(), new_link.c_str());
+  error(rc == 0 ? 0 : errno, target, new_link, ec, message);
+}
+
+void create_directory_symlink(const path& target, const path& new_link, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_directory_symlink";
+  if (reject_nul(target, new_link, ec, message)) return;
+  const int rc = ::symlink(target.c_str(), new_link.c_str());
+  error(rc == 0 ? 0 : errno, target, new_link, ec, message);
+}
+
+void create_hard_link(const path& existing, const path& new_link, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_hard_link";
+  if (reject_nul(existing, new_link, ec, message)) return;
+  const int rc = ::link(existing.c_str(), new_link.c_str());
+  error(rc == 0 ? 0 : errno, existing, new_link, ec, message);
+}
+
+// --- copying ---------------------------------------------------------------------
+
+// --- removal, renaming, resizing -------------------------------------------------
+
+// --- working, initial and temporary directories ----------------------------------
+
+// --- resolution ------------------------------------------------------------------
+
+// --- directory entries -----------------------------------------------------------
+
+// --- directory iterator ----------------------------------------------------------
+
+void intrusive_ptr_add_ref(dir_itr_imp* p) noexcept {
+  p->ref_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void intrusive_ptr_release(dir_itr_imp* p) noexcept {
+  if (p->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    dir_itr_close(p->handle, p->buffer);
+    delete p;
+  }
+}
+
+error_code dir_itr_close(void*& handle, void*& buffer) noexcept {
+  std::free(buffer);
+  buffer = nullptr;
+  if (handle == nullptr) return ok;
+  DIR* dir = static_cast<DIR*>(handle);
+  handle = nullptr;
+  if (::closedir(dir) != 0) return error_code(errno, system_category());
+  return error_code(0, system_category());
+}
+
+// --- recursive directory iterator ------------------------------------------------
+
+}  // namespace detail
+
+}  // namespace filesystem
+}  // namespace orvex

@@ -1,0 +1,186 @@
+#include "support/test_support.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace orvex_test {
+
+namespace {
+
+// Removes a tree with plain system calls, so cleaning up never depends on the
+// code under test. Restores search and write permission on the way, since
+// tests make unreadable directories.
+void remove_tree(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(p.c_str(), 0700);
+    if (DIR* d = ::opendir(p.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        remove_tree(p + "/" + e->d_name);
+      }
+      ::closedir(d);
+    }
+    ::rmdir(p.c_str());
+  } else {
+    ::unlink(p.c_str());
+  }
+}
+
+std::string base_temp_dir() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/tmp";
+}
+
+}  // namespace
+
+void TempDirTest::SetUp() {
+  std::string templ = base_temp_dir() + "/orvex-fs-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(&templ[0]), nullptr) << std::strerror(errno);
+  // Children that drop privileges must be able to reach the directory.
+  ::chmod(templ.c_str(), 0777);
+  dir_ = templ;
+}
+
+void TempDirTest::TearDown() {
+  if (!dir_.empty()) remove_tree(dir_.native());
+}
+
+fs::path TempDirTest::at(const std::string& relative) const {
+  fs::path p = dir_;
+  p /= relative;
+  return p;
+}
+
+fs::path TempDirTest::make_file(const std::string& relative, const std::string& content) {
+  const fs::path p = at(relative);
+  std::ofstream out(p.native(), std::ios::binary);
+  out << content;
+  EXPECT_TRUE(out.good()) << "cannot write " << p.native();
+  return p;
+}
+
+fs::path TempDirTest::make_dir(const std::string& relative) {
+  const fs::path p = at(relative);
+  EXPECT_EQ(::mkdir(p.c_str(), 0777), 0) << p.native() << ": " << std::strerror(errno);
+  return p;
+}
+
+fs::path TempDirTest::make_symlink(const std::string& target, const std::string& relative) {
+  const fs::path p = at(relative);
+  EXPECT_EQ(::symlink(target.c_str(), p.c_str()), 0) << p.native() << ": " << std::strerror(errno);
+  return p;
+}
+
+::testing::AssertionResult HasError(const fs::error_code& ec, int value,
+                                    const std::string& category) {
+  if (ec.value() == value && category == ec.category().name() && ec.failed() == (value != 0))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "expected " << category << ":" << value << " (" << std::strerror(value) << "), got "
+         << ec.category().name() << ":" << ec.value() << " (" << ec.message() << ")";
+}
+
+std::string expected_what(const std::string& message, int value, const fs::path& p1,
+                          const fs::path& p2) {
+  std::string text = message;
+  if (!text.empty()) text += ": ";
+  text += std::strerror(value);
+  if (!p1.empty()) text += ": \"" + p1.native() + "\"";
+  if (!p2.empty()) text += ", \"" + p2.native() + "\"";
+  return text;
+}
+
+::testing::AssertionResult IsFsError(const fs::filesystem_error& e, int value,
+                                     const std::string& category, const std::string& message,
+                                     const fs::path& p1, const fs::path& p2) {
+  ::testing::AssertionResult code = HasError(e.code(), value, category);
+  if (!code) return code;
+  const std::string want = expected_what(message, value, p1, p2);
+  if (want != e.what())
+    return ::testing::AssertionFailure() << "what() is '" << e.what() << "', expected '" << want
+                                         << "'";
+  if (e.path1().native() != p1.native() || e.path2().native() != p2.native())
+    return ::testing::AssertionFailure() << "paths are '" << e.path1().native() << "', '"
+                                         << e.path2().native() << "'";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ThrowsFsError(const std::function<void()>& call, int value,
+                                         const std::string& category,
+                                         const std::string& message, const fs::path& p1,
+                                         const fs::path& p2) {
+  try {
+    call();
+  } catch (const fs::filesystem_error& e) {
+    return IsFsError(e, value, category, message, p1, p2);
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << "threw another exception: " << e.what();
+  }
+  return ::testing::AssertionFailure() << "nothing was thrown";
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  ::closedir(d);
+  return count - 1;  // the descriptor of the listing itself
+}
+
+::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check) {
+  int fds[2];
+  if (::pipe(fds) != 0) return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result;
+    if (::setgid(unprivileged_id) != 0 || ::setuid(unprivileged_id) != 0) {
+      result = std::string("cannot drop privileges: ") + std::strerror(errno);
+    } else {
+      try {
+        result = check();
+      } catch (const std::exception& e) {
+        result = std::string("unexpected exception: ") + e.what();
+      }
+    }
+    const char* data = result.data();
+    std::size_t left = result.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fds[1], data, left);
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(result.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "unprivileged check failed: " << message;
+}
+
+}  // namespace orvex_test

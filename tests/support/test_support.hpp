@@ -1,0 +1,86 @@
+// Shared helpers of the test suite: a fresh temporary directory per test,
+// one assertion for reported failures, descriptor counting, and a way to run
+// a check without root's privileges.
+#ifndef ORVEX_FS_TESTS_SUPPORT_TEST_SUPPORT_HPP
+#define ORVEX_FS_TESTS_SUPPORT_TEST_SUPPORT_HPP
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "orvex/filesystem.hpp"
+
+namespace orvex_test {
+
+namespace fs = orvex::filesystem;
+
+// Gives each test a new empty directory (absolute path) and removes it with
+// everything inside afterwards, whatever the test left there.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The test's directory, and a path inside it.
+  const fs::path& dir() const { return dir_; }
+  fs::path at(const std::string& relative) const;
+
+  // Small builders for fixtures; each fails the test on error.
+  fs::path make_file(const std::string& relative, const std::string& content = "");
+  fs::path make_dir(const std::string& relative);
+  fs::path make_symlink(const std::string& target, const std::string& relative);
+
+ private:
+  fs::path dir_;
+};
+
+// Checks that `ec` holds `value` in a category named `category`
+// ("system", "generic", "codecvt").
+::testing::AssertionResult HasError(const fs::error_code& ec, int value,
+                                    const std::string& category);
+
+// Checks a thrown `filesystem_error`: code value and category name, and the
+// exact what() text (operation message, system text and quoted paths).
+::testing::AssertionResult IsFsError(const fs::filesystem_error& e, int value,
+                                     const std::string& category, const std::string& message,
+                                     const fs::path& p1 = fs::path(),
+                                     const fs::path& p2 = fs::path());
+
+// Runs `call`, which must throw `filesystem_error`, and checks it as
+// IsFsError does.
+::testing::AssertionResult ThrowsFsError(const std::function<void()>& call, int value,
+                                         const std::string& category,
+                                         const std::string& message,
+                                         const fs::path& p1 = fs::path(),
+                                         const fs::path& p2 = fs::path());
+
+// The what() text the library composes for a message, a code and paths.
+std::string expected_what(const std::string& message, int value, const fs::path& p1 = fs::path(),
+                          const fs::path& p2 = fs::path());
+
+// The number of descriptors open in this process.
+int open_descriptor_count();
+
+// Runs `check` in a forked child that has dropped to an unprivileged user
+// (so permission bits apply even when the suite runs as root). The check
+// returns an empty string on success or a description of what went wrong.
+::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check);
+
+// The unprivileged user and group the child runs as.
+constexpr unsigned unprivileged_id = 65534;
+
+// Gives every test descriptor counting around it: fails a test that leaves
+// more descriptors open than it found.
+class NoDescriptorLeak {
+ public:
+  NoDescriptorLeak() : before_(open_descriptor_count()) {}
+  ~NoDescriptorLeak() { EXPECT_EQ(open_descriptor_count(), before_) << "descriptor leaked"; }
+
+ private:
+  int before_;
+};
+
+}  // namespace orvex_test
+
+#endif  // ORVEX_FS_TESTS_SUPPORT_TEST_SUPPORT_HPP

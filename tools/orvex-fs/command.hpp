@@ -1,0 +1,60 @@
+// The command table of orvex-fs. Each command is defined in its own source
+// file and added to the table by a static `registration` object there.
+#ifndef ORVEX_FS_TOOL_COMMAND_HPP
+#define ORVEX_FS_TOOL_COMMAND_HPP
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvex_fs_tool {
+
+using args_t = std::vector<std::string>;
+
+struct command {
+  const char* name;
+  const char* usage;    // the arguments, e.g. "[-p] P..."
+  const char* summary;  // one line for --help
+  // Returns the exit status: 0 success, 1 a failure was reported.
+  int (*run)(const args_t& args, std::ostream& out, std::ostream& err);
+};
+
+// Thrown by a command for bad arguments; the tool prints it with the
+// command's usage and exits with status 2.
+class usage_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+const std::vector<command>& commands();
+
+struct registration {
+  explicit registration(const command& c);
+};
+
+// Splits the leading options (arguments starting with '-', up to "--") from
+// the operands. `flags` lists the options taking no value, `valued` those
+// taking the next argument; anything else is a usage error.
+struct parsed_args {
+  std::vector<std::string> flags;                             // as given, e.g. "-p"
+  std::vector<std::pair<std::string, std::string>> values;    // option, value
+  std::vector<std::string> operands;
+  bool has(const std::string& flag) const;
+  const std::string* value(const std::string& option) const;
+};
+parsed_args parse_args(const args_t& args, const std::vector<std::string>& flags,
+                       const std::vector<std::string>& valued = {});
+
+// Parses a non-negative decimal number or throws usage_error naming `what`.
+unsigned long long parse_count(const std::string& text, const char* what);
+
+// "rwxr-x---" style text of the low nine permission bits, with s/S, t/T.
+std::string perms_text(int bits);
+
+// A short name for a file kind: "file", "dir", "symlink", ...
+std::string kind_name(int file_type);
+
+}  // namespace orvex_fs_tool
+
+#endif  // ORVEX_FS_TOOL_COMMAND_HPP

@@ -1,0 +1,142 @@
+// orvex-fs: a small command-line program over the orvex filesystem library.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "command.hpp"
+#include "orvex/filesystem.hpp"
+
+namespace orvex_fs_tool {
+
+namespace {
+std::vector<command>& table() {
+  static std::vector<command> all;
+  return all;
+}
+
+void print_help(std::ostream& out) {
+  out << "usage: orvex-fs COMMAND [ARG...]\n"
+         "       orvex-fs --help\n\n"
+         "commands:\n";
+  std::vector<command> sorted = table();
+  std::sort(sorted.begin(), sorted.end(),
+            [](const command& a, const command& b) { return std::strcmp(a.name, b.name) < 0; });
+  for (const command& c : sorted) {
+    std::string head = std::string(c.name) + " " + c.usage;
+    out << "  " << head;
+    if (head.size() < 34) out << std::string(34 - head.size(), ' ');
+    else out << "\n  " << std::string(34, ' ');
+    out << c.summary << '\n';
+  }
+}
+}  // namespace
+
+const std::vector<command>& commands() { return table(); }
+
+registration::registration(const command& c) { table().push_back(c); }
+
+bool parsed_args::has(const std::string& flag) const {
+  return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+const std::string* parsed_args::value(const std::string& option) const {
+  for (const auto& v : values)
+    if (v.first == option) return &v.second;
+  return nullptr;
+}
+
+parsed_args parse_args(const args_t& args, const std::vector<std::string>& flags,
+                       const std::vector<std::string>& valued) {
+  parsed_args result;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
+      result.flags.push_back(a);
+    } else if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
+      if (i + 1 >= args.size()) throw usage_error("option " + a + " needs a value");
+      result.values.emplace_back(a, args[++i]);
+    } else {
+      throw usage_error("unknown option " + a);
+    }
+  }
+  result.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return result;
+}
+
+unsigned long long parse_count(const std::string& text, const char* what) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    throw usage_error(std::string(what) + " must be a non-negative number: '" + text + "'");
+  try {
+    return std::stoull(text);
+  } catch (const std::exception&) {
+    throw usage_error(std::string(what) + " is out of range: '" + text + "'");
+  }
+}
+
+std::string perms_text(int bits) {
+  std::string s = "---------";
+  const char letters[] = "rwx";
+  for (int i = 0; i < 9; ++i)
+    if (bits & (0400 >> i)) s[static_cast<std::size_t>(i)] = letters[i % 3];
+  if (bits & 04000) s[2] = (bits & 0100) ? 's' : 'S';
+  if (bits & 02000) s[5] = (bits & 010) ? 's' : 'S';
+  if (bits & 01000) s[8] = (bits & 01) ? 't' : 'T';
+  return s;
+}
+
+std::string kind_name(int file_type) {
+  namespace fs = orvex::filesystem;
+  switch (file_type) {
+    case fs::status_error: return "error";
+    case fs::file_not_found: return "missing";
+    case fs::regular_file: return "file";
+    case fs::directory_file: return "dir";
+    case fs::symlink_file: return "symlink";
+    case fs::block_file: return "block";
+    case fs::character_file: return "char";
+    case fs::fifo_file: return "fifo";
+    case fs::socket_file: return "socket";
+    case fs::reparse_file: return "reparse";
+    default: return "unknown";
+  }
+}
+
+}  // namespace orvex_fs_tool
+
+int main(int argc, char** argv) {
+  using namespace orvex_fs_tool;
+  if (argc < 2) {
+    print_help(std::cerr);
+    return 2;
+  }
+  const std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    print_help(std::cout);
+    return 0;
+  }
+  const args_t args(argv + 2, argv + argc);
+  for (const command& c : commands()) {
+    if (name != c.name) continue;
+    try {
+      return c.run(args, std::cout, std::cerr);
+    } catch (const usage_error& e) {
+      std::cerr << "orvex-fs " << c.name << ": " << e.what() << "\nusage: orvex-fs " << c.name
+                << ' ' << c.usage << '\n';
+      return 2;
+    } catch (const std::exception& e) {
+      std::cerr << "orvex-fs " << c.name << ": " << e.what() << '\n';
+      return 1;
+    }
+  }
+  std::cerr << "orvex-fs: unknown command '" << name << "'\n"
+            << "Run 'orvex-fs --help' for the list of commands.\n";
+  return 2;
+}
