@@ -40,17 +40,22 @@ namespace {
 
 // The portable errno values, 0 first so that success maps to the generic
 // category. EAGAIN and EWOULDBLOCK share a number here, which is harmless.
-const int gen[] = {
-    0, EAFNOSUPPORT, EADDRINUSE, EADDRNOTAVAIL, EISCONN, E2BIG, EDOM, EFAULT, EBADF,
-    EBADMSG, EPIPE, ECONNABORTED, EALREADY, ECONNREFUSED, ECONNRESET, EXDEV,
-    EDESTADDRREQ, EBUSY, ENOTEMPTY, ENOEXEC, EEXIST, EFBIG, ENAMETOOLONG, ENOSYS,
-    EHOSTUNREACH, EIDRM, EILSEQ, ENOTTY, EINTR, EINVAL, ESPIPE, EIO, EISDIR,
-    EMSGSIZE, ENETDOWN, ENETRESET, ENETUNREACH, ENOBUFS, ECHILD, ENOLINK, ENOLCK,
-    ENODATA, ENOMSG, ENOPROTOOPT, ENOSPC, ENOSR, ENXIO, ENODEV, ENOENT, ESRCH,
-    ENOTDIR, ENOTSOCK, ENOSTR, ENOTCONN, ENOMEM, ENOTSUP, ECANCELED, EINPROGRESS,
-    EPERM, EOPNOTSUPP, EWOULDBLOCK, EOWNERDEAD, EACCES, EPROTO, EPROTONOSUPPORT,
-    EROFS, EDEADLK, EAGAIN, ERANGE, ENOTRECOVERABLE, ETIME, ETXTBSY, ETIMEDOUT,
-    ENFILE, EMFILE, EMLINK, ELOOP, EOVERFLOW, EPROTOTYPE};
+const int gen[] = {0,           EAFNOSUPPORT, EADDRINUSE,   EADDRNOTAVAIL, EISCONN,
+                   E2BIG,       EDOM,         EFAULT,       EBADF,         EBADMSG,
+                   EPIPE,       ECONNABORTED, EALREADY,     ECONNREFUSED,  ECONNRESET,
+                   EXDEV,       EDESTADDRREQ, EBUSY,        ENOTEMPTY,     ENOEXEC,
+                   EEXIST,      EFBIG,        ENAMETOOLONG, ENOSYS,        EHOSTUNREACH,
+                   EIDRM,       EILSEQ,       ENOTTY,       EINTR,         EINVAL,
+                   ESPIPE,      EIO,          EISDIR,       EMSGSIZE,      ENETDOWN,
+                   ENETRESET,   ENETUNREACH,  ENOBUFS,      ECHILD,        ENOLINK,
+                   ENOLCK,      ENODATA,      ENOMSG,       ENOPROTOOPT,   ENOSPC,
+                   ENOSR,       ENXIO,        ENODEV,       ENOENT,        ESRCH,
+                   ENOTDIR,     ENOTSOCK,     ENOSTR,       ENOTCONN,      ENOMEM,
+                   ENOTSUP,     ECANCELED,    EINPROGRESS,  EPERM,         EOPNOTSUPP,
+                   EWOULDBLOCK, EOWNERDEAD,   EACCES,       EPROTO,        EPROTONOSUPPORT,
+                   EROFS,       EDEADLK,      EAGAIN,       ERANGE,        ENOTRECOVERABLE,
+                   ETIME,       ETXTBSY,      ETIMEDOUT,    ENFILE,        EMFILE,
+                   EMLINK,      ELOOP,        EOVERFLOW,    EPROTOTYPE};
 static_assert(sizeof(gen) / sizeof(gen[0]) == 79, "portable errno table");
 
 std::string errno_message(int ev) {

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "support/fault.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +46,7 @@ std::string base_temp_dir() {
 }  // namespace
 
 void TempDirTest::SetUp() {
+  fault::reset();
   std::string templ = base_temp_dir() + "/orvex-fs-test-XXXXXX";
   ASSERT_NE(::mkdtemp(&templ[0]), nullptr) << std::strerror(errno);
   // Children that drop privileges must be able to reach the directory.
@@ -52,6 +55,7 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() {
+  fault::reset();
   if (!dir_.empty()) remove_tree(dir_.native());
 }
 
@@ -106,19 +110,19 @@ std::string expected_what(const std::string& message, int value, const fs::path&
   ::testing::AssertionResult code = HasError(e.code(), value, category);
   if (!code) return code;
   const std::string want = expected_what(message, value, p1, p2);
-  if (want != e.what())
-    return ::testing::AssertionFailure() << "what() is '" << e.what() << "', expected '" << want
-                                         << "'";
+  // what() is a C string: a path holding a NUL byte is cut there.
+  if (std::string(want.c_str()) != e.what())
+    return ::testing::AssertionFailure()
+           << "what() is '" << e.what() << "', expected '" << want << "'";
   if (e.path1().native() != p1.native() || e.path2().native() != p2.native())
-    return ::testing::AssertionFailure() << "paths are '" << e.path1().native() << "', '"
-                                         << e.path2().native() << "'";
+    return ::testing::AssertionFailure()
+           << "paths are '" << e.path1().native() << "', '" << e.path2().native() << "'";
   return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult ThrowsFsError(const std::function<void()>& call, int value,
-                                         const std::string& category,
-                                         const std::string& message, const fs::path& p1,
-                                         const fs::path& p2) {
+                                         const std::string& category, const std::string& message,
+                                         const fs::path& p1, const fs::path& p2) {
   try {
     call();
   } catch (const fs::filesystem_error& e) {
@@ -175,7 +179,8 @@ int open_descriptor_count() {
   std::string message;
   char buffer[512];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    message.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);

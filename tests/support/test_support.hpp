@@ -50,8 +50,7 @@ class TempDirTest : public ::testing::Test {
 // Runs `call`, which must throw `filesystem_error`, and checks it as
 // IsFsError does.
 ::testing::AssertionResult ThrowsFsError(const std::function<void()>& call, int value,
-                                         const std::string& category,
-                                         const std::string& message,
+                                         const std::string& category, const std::string& message,
                                          const fs::path& p1 = fs::path(),
                                          const fs::path& p2 = fs::path());
 

@@ -37,8 +37,8 @@ struct registration {
 // the operands. `flags` lists the options taking no value, `valued` those
 // taking the next argument; anything else is a usage error.
 struct parsed_args {
-  std::vector<std::string> flags;                             // as given, e.g. "-p"
-  std::vector<std::pair<std::string, std::string>> values;    // option, value
+  std::vector<std::string> flags;                           // as given, e.g. "-p"
+  std::vector<std::pair<std::string, std::string>> values;  // option, value
   std::vector<std::string> operands;
   bool has(const std::string& flag) const;
   const std::string* value(const std::string& option) const;

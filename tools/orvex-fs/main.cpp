@@ -26,8 +26,10 @@ void print_help(std::ostream& out) {
   for (const command& c : sorted) {
     std::string head = std::string(c.name) + " " + c.usage;
     out << "  " << head;
-    if (head.size() < 34) out << std::string(34 - head.size(), ' ');
-    else out << "\n  " << std::string(34, ' ');
+    if (head.size() < 34)
+      out << std::string(34 - head.size(), ' ');
+    else
+      out << "\n  " << std::string(34, ' ');
     out << c.summary << '\n';
   }
 }
@@ -95,17 +97,28 @@ std::string perms_text(int bits) {
 std::string kind_name(int file_type) {
   namespace fs = orvex::filesystem;
   switch (file_type) {
-    case fs::status_error: return "error";
-    case fs::file_not_found: return "missing";
-    case fs::regular_file: return "file";
-    case fs::directory_file: return "dir";
-    case fs::symlink_file: return "symlink";
-    case fs::block_file: return "block";
-    case fs::character_file: return "char";
-    case fs::fifo_file: return "fifo";
-    case fs::socket_file: return "socket";
-    case fs::reparse_file: return "reparse";
-    default: return "unknown";
+    case fs::status_error:
+      return "error";
+    case fs::file_not_found:
+      return "missing";
+    case fs::regular_file:
+      return "file";
+    case fs::directory_file:
+      return "dir";
+    case fs::symlink_file:
+      return "symlink";
+    case fs::block_file:
+      return "block";
+    case fs::character_file:
+      return "char";
+    case fs::fifo_file:
+      return "fifo";
+    case fs::socket_file:
+      return "socket";
+    case fs::reparse_file:
+      return "reparse";
+    default:
+      return "unknown";
   }
 }
 

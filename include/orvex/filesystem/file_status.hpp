@@ -55,7 +55,7 @@ enum perms : std::int32_t {
   set_gid_on_exe = 02000,
   sticky_bit = 01000,
 
-  perms_mask = 07777,       // every meaningful permission bit
+  perms_mask = 07777,        // every meaningful permission bit
   perms_not_known = 0xFFFF,  // the permissions could not be learned
 
   add_perms = 0x1000,      // permissions(): add the given bits

@@ -62,14 +62,12 @@ ORVEX_API bool create_directory(const path& p, error_code* ec);
 ORVEX_API bool create_directories(const path& p, error_code* ec);
 ORVEX_API path read_symlink(const path& p, error_code* ec);
 ORVEX_API void create_symlink(const path& target, const path& new_link, error_code* ec);
-ORVEX_API void create_directory_symlink(const path& target, const path& new_link,
-                                        error_code* ec);
+ORVEX_API void create_directory_symlink(const path& target, const path& new_link, error_code* ec);
 ORVEX_API void create_hard_link(const path& existing, const path& new_link, error_code* ec);
 
 // Copying.
 ORVEX_API void copy(const path& from, const path& to, error_code* ec);
-ORVEX_API void copy_file(const path& from, const path& to, copy_option option,
-                         error_code* ec);
+ORVEX_API void copy_file(const path& from, const path& to, copy_option option, error_code* ec);
 ORVEX_API void copy_directory(const path& from, const path& to, error_code* ec);
 ORVEX_API void copy_symlink(const path& existing_link, const path& new_link, error_code* ec);
 
@@ -125,9 +123,7 @@ inline bool is_regular_file(const path& p, error_code& ec) {
 inline bool is_directory(const path& p) { return is_directory(status(p)); }
 inline bool is_directory(const path& p, error_code& ec) { return is_directory(status(p, ec)); }
 inline bool is_symlink(const path& p) { return is_symlink(symlink_status(p)); }
-inline bool is_symlink(const path& p, error_code& ec) {
-  return is_symlink(symlink_status(p, ec));
-}
+inline bool is_symlink(const path& p, error_code& ec) { return is_symlink(symlink_status(p, ec)); }
 inline bool is_other(const path& p) { return is_other(status(p)); }
 inline bool is_other(const path& p, error_code& ec) { return is_other(status(p, ec)); }
 
@@ -152,14 +148,10 @@ inline bool equivalent(const path& p1, const path& p2, error_code& ec) {
 // The size of a regular file (links followed); EPERM for any other kind.
 // On failure the `ec` form returns all bits set.
 inline std::uint64_t file_size(const path& p) { return detail::file_size(p, nullptr); }
-inline std::uint64_t file_size(const path& p, error_code& ec) {
-  return detail::file_size(p, &ec);
-}
+inline std::uint64_t file_size(const path& p, error_code& ec) { return detail::file_size(p, &ec); }
 
 // The number of hard links; 0 on failure.
-inline std::uint64_t hard_link_count(const path& p) {
-  return detail::hard_link_count(p, nullptr);
-}
+inline std::uint64_t hard_link_count(const path& p) { return detail::hard_link_count(p, nullptr); }
 inline std::uint64_t hard_link_count(const path& p, error_code& ec) {
   return detail::hard_link_count(p, &ec);
 }
@@ -170,9 +162,7 @@ inline bool is_empty(const path& p) { return detail::is_empty(p, nullptr); }
 inline bool is_empty(const path& p, error_code& ec) { return detail::is_empty(p, &ec); }
 
 // The modification time in whole seconds; -1 on failure.
-inline std::time_t last_write_time(const path& p) {
-  return detail::last_write_time(p, nullptr);
-}
+inline std::time_t last_write_time(const path& p) { return detail::last_write_time(p, nullptr); }
 inline std::time_t last_write_time(const path& p, error_code& ec) {
   return detail::last_write_time(p, &ec);
 }
@@ -230,8 +220,7 @@ inline void create_symlink(const path& target, const path& new_link, error_code&
 inline void create_directory_symlink(const path& target, const path& new_link) {
   detail::create_directory_symlink(target, new_link, nullptr);
 }
-inline void create_directory_symlink(const path& target, const path& new_link,
-                                     error_code& ec) {
+inline void create_directory_symlink(const path& target, const path& new_link, error_code& ec) {
   detail::create_directory_symlink(target, new_link, &ec);
 }
 
@@ -249,9 +238,7 @@ inline void create_hard_link(const path& existing, const path& new_link, error_c
 // symbolic link (its text), by the kind of `from`; never overwrites. Other
 // kinds are ENOSYS.
 inline void copy(const path& from, const path& to) { detail::copy(from, to, nullptr); }
-inline void copy(const path& from, const path& to, error_code& ec) {
-  detail::copy(from, to, &ec);
-}
+inline void copy(const path& from, const path& to, error_code& ec) { detail::copy(from, to, &ec); }
 
 // Copies the bytes of a regular file. With `fail_on_existing` (the default)
 // an existing destination is EEXIST; with `overwrite_existing` it is
@@ -366,9 +353,7 @@ inline path weakly_canonical(const path& p, error_code& ec) {
 }
 
 // `p` relative to `base`, both made weakly canonical first. Empty on failure.
-inline path relative(const path& p, const path& base) {
-  return detail::relative(p, base, nullptr);
-}
+inline path relative(const path& p, const path& base) { return detail::relative(p, base, nullptr); }
 inline path relative(const path& p) { return detail::relative(p, current_path(), nullptr); }
 inline path relative(const path& p, const path& base, error_code& ec) {
   return detail::relative(p, base, &ec);

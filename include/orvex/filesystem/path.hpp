@@ -38,10 +38,12 @@ struct is_char_iterator : std::false_type {};
 template <class It>
 struct is_char_iterator<It, std::void_t<typename std::iterator_traits<It>::value_type>>
     : std::integral_constant<
-          bool, std::is_same<typename std::remove_cv<typename std::iterator_traits<It>::value_type>::type,
-                             char>::value ||
-                    std::is_same<typename std::remove_cv<typename std::iterator_traits<It>::value_type>::type,
-                                 wchar_t>::value> {};
+          bool,
+          std::is_same<typename std::remove_cv<typename std::iterator_traits<It>::value_type>::type,
+                       char>::value ||
+              std::is_same<
+                  typename std::remove_cv<typename std::iterator_traits<It>::value_type>::type,
+                  wchar_t>::value> {};
 }  // namespace detail
 
 class ORVEX_API path {
@@ -81,7 +83,8 @@ class ORVEX_API path {
 
   // The characters of [first, last): narrow ranges are copied unchanged,
   // wide ranges converted.
-  template <class InputIterator, class = typename std::enable_if<detail::is_char_iterator<InputIterator>::value>::type>
+  template <class InputIterator,
+            class = typename std::enable_if<detail::is_char_iterator<InputIterator>::value>::type>
   path(InputIterator first, InputIterator last) {
     assign(first, last);
   }

@@ -105,8 +105,7 @@ ORVEX_API bool is_generic_value(int ev) noexcept;
 class error_condition {
  public:
   // (0, not failed, generic category).
-  error_condition() noexcept
-      : val_(0), failed_(false), cat_(&generic_category()) {}
+  error_condition() noexcept : val_(0), failed_(false), cat_(&generic_category()) {}
   error_condition(int val, const error_category& cat) noexcept
       : val_(val), failed_(cat.failed(val)), cat_(&cat) {}
 

@@ -1,0 +1,379 @@
+#include "support/fault.hpp"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace orvex_test {
+namespace fault {
+
+namespace {
+
+struct plan {
+  int err = 0;            // errno to fail with, 0 for none
+  std::size_t limit = 0;  // maximum bytes, 0 for none
+  bool fill = false;      // pretend the whole buffer was filled
+  int first = 0;          // the count at which it starts firing
+  int times = 0;          // how many calls it fires for
+};
+
+struct state {
+  std::mutex mutex;
+  std::map<std::string, int> counts;
+  std::map<std::string, std::vector<plan>> plans;
+  std::map<std::string, std::function<void(const char*)>> hooks;
+  std::string prefix;
+};
+
+state& the_state() {
+  static state* s = new state();  // never destroyed: calls may come during exit
+  return *s;
+}
+
+thread_local bool in_hook = false;
+
+struct verdict {
+  int err = 0;
+  std::size_t limit = 0;
+  bool fill = false;
+};
+
+// Counts the call and decides whether it fails. Runs the hook first.
+verdict intercept(const char* call, const char* path) {
+  verdict v;
+  if (in_hook) return v;
+  state& s = the_state();
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (path && !s.prefix.empty() && std::strncmp(path, s.prefix.c_str(), s.prefix.size()) != 0)
+      return v;
+    const int n = ++s.counts[call];
+    auto it = s.plans.find(call);
+    if (it != s.plans.end()) {
+      for (const plan& p : it->second) {
+        if (n >= p.first && n < p.first + p.times) {
+          v.err = p.err;
+          v.limit = p.limit;
+          v.fill = p.fill;
+        }
+      }
+    }
+    auto h = s.hooks.find(call);
+    if (h != s.hooks.end()) hook = h->second;
+  }
+  if (hook) {
+    in_hook = true;
+    hook(path);
+    in_hook = false;
+  }
+  return v;
+}
+
+template <class F>
+F next(const char* name) {
+  void* sym = ::dlsym(RTLD_NEXT, name);
+  if (!sym) {
+    std::fprintf(stderr, "fault: no real %s\n", name);
+    std::abort();
+  }
+  return reinterpret_cast<F>(sym);
+}
+
+}  // namespace
+
+void fail(const std::string& call, int err, int nth, int times) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  plan p;
+  p.err = err;
+  p.first = s.counts[call] + nth;
+  p.times = times;
+  s.plans[call].push_back(p);
+}
+
+void limit(const std::string& call, std::size_t max_bytes, int nth, int times) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  plan p;
+  p.limit = max_bytes;
+  p.first = s.counts[call] + nth;
+  p.times = times;
+  s.plans[call].push_back(p);
+}
+
+void fill(const std::string& call, int nth, int times) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  plan p;
+  p.fill = true;
+  p.first = s.counts[call] + nth;
+  p.times = times;
+  s.plans[call].push_back(p);
+}
+
+void on_call(const std::string& call, std::function<void(const char* path)> hook) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.hooks[call] = std::move(hook);
+}
+
+void only_under(const std::string& prefix) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.prefix = prefix;
+}
+
+int calls(const std::string& call) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.counts.find(call);
+  return it == s.counts.end() ? 0 : it->second;
+}
+
+void reset() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.counts.clear();
+  s.plans.clear();
+  s.hooks.clear();
+  s.prefix.clear();
+}
+
+}  // namespace fault
+}  // namespace orvex_test
+
+using orvex_test::fault::intercept;
+using orvex_test::fault::next;
+using orvex_test::fault::verdict;
+
+// Each definition below replaces the C library's for the whole test program.
+// A fault returns the call's failure value with errno set; otherwise the
+// real call runs (with a shortened count where a limit applies).
+
+#define ORVEX_FAULT_PATH_CALL(ret, name, alias, fail_value, params, args, path_arg, attrs) \
+  extern "C" ret name params attrs {                                                       \
+    using fn = ret(*) params;                                                              \
+    static const fn real = next<fn>(#name);                                                \
+    const verdict v = intercept(alias, path_arg);                                          \
+    if (v.err) {                                                                           \
+      errno = v.err;                                                                       \
+      return fail_value;                                                                   \
+    }                                                                                      \
+    return real args;                                                                      \
+  }
+
+#define ORVEX_NOTHROW noexcept
+
+ORVEX_FAULT_PATH_CALL(int, stat, "stat", -1, (const char* p, struct stat* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, stat64, "stat", -1, (const char* p, struct stat64* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, lstat, "lstat", -1, (const char* p, struct stat* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, lstat64, "lstat", -1, (const char* p, struct stat64* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, fstatat, "fstatat", -1, (int d, const char* p, struct stat* b, int f),
+                      (d, p, b, f), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, fstatat64, "fstatat", -1,
+                      (int d, const char* p, struct stat64* b, int f), (d, p, b, f), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(DIR*, opendir, "opendir", nullptr, (const char* p), (p), p, )
+ORVEX_FAULT_PATH_CALL(DIR*, fdopendir, "fdopendir", nullptr, (int d), (d), nullptr, )
+ORVEX_FAULT_PATH_CALL(int, closedir, "closedir", -1, (DIR * d), (d), nullptr, )
+ORVEX_FAULT_PATH_CALL(int, mkdir, "mkdir", -1, (const char* p, mode_t m), (p, m), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, mkdirat, "mkdirat", -1, (int d, const char* p, mode_t m), (d, p, m), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, rmdir, "rmdir", -1, (const char* p), (p), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, unlink, "unlink", -1, (const char* p), (p), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, unlinkat, "unlinkat", -1, (int d, const char* p, int f), (d, p, f), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, symlink, "symlink", -1, (const char* t, const char* p), (t, p), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, link, "link", -1, (const char* e, const char* p), (e, p), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, rename, "rename", -1, (const char* f, const char* t), (f, t), f,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, truncate, "truncate", -1, (const char* p, off_t n), (p, n), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, truncate64, "truncate", -1, (const char* p, off64_t n), (p, n), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, chdir, "chdir", -1, (const char* p), (p), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, utime, "utime", -1, (const char* p, const struct utimbuf* t), (p, t), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, fchmodat, "fchmodat", -1, (int d, const char* p, mode_t m, int f),
+                      (d, p, m, f), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, statfs, "statfs", -1, (const char* p, struct statfs* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, statfs64, "statfs", -1, (const char* p, struct statfs64* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, close, "close", -1, (int d), (d), nullptr, )
+ORVEX_FAULT_PATH_CALL(char*, getcwd, "getcwd", nullptr, (char* b, size_t n), (b, n), nullptr,
+                      ORVEX_NOTHROW)
+
+// readdir: a fault returns null with errno set, a read failure.
+extern "C" struct dirent* readdir(DIR* d) {
+  using fn = struct dirent* (*)(DIR*);
+  static const fn real = next<fn>("readdir");
+  const verdict v = intercept("readdir", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return nullptr;
+  }
+  return real(d);
+}
+
+extern "C" struct dirent64* readdir64(DIR* d) {
+  using fn = struct dirent64* (*)(DIR*);
+  static const fn real = next<fn>("readdir64");
+  const verdict v = intercept("readdir", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return nullptr;
+  }
+  return real(d);
+}
+
+// readdir_r reports failure by its result, not by errno alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+extern "C" int readdir_r(DIR* d, struct dirent* entry, struct dirent** result) {
+  using fn = int (*)(DIR*, struct dirent*, struct dirent**);
+  static const fn real = next<fn>("readdir_r");
+  const verdict v = intercept("readdir_r", nullptr);
+  if (v.err) {
+    errno = v.err;
+    *result = nullptr;
+    return v.err;
+  }
+  return real(d, entry, result);
+}
+
+extern "C" int readdir64_r(DIR* d, struct dirent64* entry, struct dirent64** result) {
+  using fn = int (*)(DIR*, struct dirent64*, struct dirent64**);
+  static const fn real = next<fn>("readdir64_r");
+  const verdict v = intercept("readdir_r", nullptr);
+  if (v.err) {
+    errno = v.err;
+    *result = nullptr;
+    return v.err;
+  }
+  return real(d, entry, result);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+template <class Real>
+ssize_t transfer(const char* name, Real real, int d, void* b, size_t n) {
+  const verdict v = intercept(name, nullptr);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  if (v.limit && n > v.limit) n = v.limit;
+  return real(d, b, n);
+}
+}  // namespace
+
+extern "C" ssize_t read(int d, void* b, size_t n) {
+  using fn = ssize_t (*)(int, void*, size_t);
+  static const fn real = next<fn>("read");
+  return transfer("read", real, d, b, n);
+}
+
+extern "C" ssize_t write(int d, const void* b, size_t n) {
+  using fn = ssize_t (*)(int, const void*, size_t);
+  static const fn real = next<fn>("write");
+  const verdict v = intercept("write", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  if (v.limit && n > v.limit) n = v.limit;
+  return real(d, b, n);
+}
+
+extern "C" ssize_t readlink(const char* p, char* b, size_t n) noexcept {
+  using fn = ssize_t (*)(const char*, char*, size_t);
+  static const fn real = next<fn>("readlink");
+  const verdict v = intercept("readlink", p);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  if (v.fill) {
+    std::memset(b, 'z', n);
+    return static_cast<ssize_t>(n);
+  }
+  if (v.limit && n > v.limit) n = v.limit;
+  return real(p, b, n);
+}
+
+namespace {
+int open_common(const char* name, int dirfd, bool at, const char* p, int flags, mode_t mode) {
+  const verdict v = intercept(name, p);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  if (at) {
+    using fn = int (*)(int, const char*, int, ...);
+    static const fn real = next<fn>("openat");
+    return real(dirfd, p, flags, mode);
+  }
+  using fn = int (*)(const char*, int, ...);
+  static const fn real = next<fn>("open");
+  return real(p, flags, mode);
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+  if (flags & (O_CREAT | O_TMPFILE)) return static_cast<mode_t>(va_arg(ap, int));
+  return 0;
+}
+}  // namespace
+
+extern "C" int open(const char* p, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return open_common("open", AT_FDCWD, false, p, flags, mode);
+}
+
+extern "C" int open64(const char* p, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return open_common("open", AT_FDCWD, false, p, flags, mode);
+}
+
+extern "C" int openat(int d, const char* p, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return open_common("openat", d, true, p, flags, mode);
+}
+
+extern "C" int openat64(int d, const char* p, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return open_common("openat", d, true, p, flags, mode);
+}

@@ -1,0 +1,60 @@
+// Fault injection for the test suite. The test programs define the C
+// library's file-system calls themselves (see fault.cpp); because the library
+// is a separate shared object, its calls resolve to these definitions, which
+// forward to the real ones unless a test has armed a fault. Nothing of this
+// is part of the installed library.
+//
+// Calls are named by their C names ("stat", "opendir", "readdir", "write",
+// ...); the 64-bit aliases ("stat64", "readdir64", ...) count as the same
+// call. Every test starts with nothing armed (TempDirTest resets it).
+#ifndef ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
+#define ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace orvex_test {
+namespace fault {
+
+// Makes the `nth` call of `call` from now on (1 = the next one) and the
+// `times` - 1 calls after it fail with `err`. Calls that take a path count
+// only when the path lies under the prefix set by `only_under` (if any).
+void fail(const std::string& call, int err, int nth = 1, int times = 1);
+
+// Makes the `nth` call of `call` ("read", "write", "readlink") transfer at
+// most `max_bytes`, as a short count the real call could give.
+void limit(const std::string& call, std::size_t max_bytes, int nth = 1, int times = 1);
+
+// Makes the `nth` call of "readlink" (and the `times` - 1 after it) report
+// a text that fills the whole buffer, as a link too long for it would.
+void fill(const std::string& call, int nth = 1, int times = 1);
+
+// Runs `hook` with the call's path (or null for descriptor calls) just
+// before every call of `call`, until reset. Calls the hook makes itself are
+// neither counted nor faulted.
+void on_call(const std::string& call, std::function<void(const char* path)> hook);
+
+// Counts only calls whose path begins with `prefix` ("" counts all).
+void only_under(const std::string& prefix);
+
+// How many calls of `call` were made since the last reset (path filter
+// applied).
+int calls(const std::string& call);
+
+// Disarms everything and zeroes the counts.
+void reset();
+
+// Resets on construction and destruction.
+class scope {
+ public:
+  scope() { reset(); }
+  ~scope() { reset(); }
+  scope(const scope&) = delete;
+  scope& operator=(const scope&) = delete;
+};
+
+}  // namespace fault
+}  // namespace orvex_test
+
+#endif  // ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
