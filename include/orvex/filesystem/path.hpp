@@ -302,9 +302,10 @@ class ORVEX_API path {
 
 // A bidirectional iterator over the elements of a path. Dereferencing yields
 // the current element as `const path&`, which lives inside the iterator.
-// `iterator_traits<...>::reference` is declared as a value so that adaptors
-// such as `std::reverse_iterator`, which dereference a temporary copy, return
-// the element by value instead of a dangling reference.
+// `iterator_traits<...>::reference` is declared as a value so that generic
+// adaptors that dereference a temporary copy of the iterator return the
+// element by value instead of a dangling reference. `std::reverse_iterator`
+// over this iterator is specialised below for the same reason.
 class ORVEX_API path::iterator {
  public:
   using iterator_category = std::bidirectional_iterator_tag;
@@ -453,6 +454,43 @@ ORVEX_API int lex_compare(path::iterator first1, path::iterator last1, path::ite
 }  // namespace orvex
 
 namespace std {
+
+// The generic reverse adaptor steps a copy of its base back and dereferences
+// the copy, which dies at once together with the element it holds (through
+// `->` always, through `*` wherever `reference` is taken from `*it`, as in
+// C++20). This one is the library's own reverse iterator, which keeps the
+// element it stands on, so `*` and `->` stay valid while the adaptor lives.
+template <>
+class reverse_iterator<orvex::filesystem::path::iterator>
+    : public orvex::filesystem::path::reverse_iterator {
+  using base_type = orvex::filesystem::path::reverse_iterator;
+
+ public:
+  using iterator_type = orvex::filesystem::path::iterator;
+
+  reverse_iterator() = default;
+  explicit reverse_iterator(iterator_type it) : base_type(it) {}
+
+  reverse_iterator& operator++() {
+    base_type::operator++();
+    return *this;
+  }
+  reverse_iterator operator++(int) {
+    reverse_iterator old = *this;
+    base_type::operator++();
+    return old;
+  }
+  reverse_iterator& operator--() {
+    base_type::operator--();
+    return *this;
+  }
+  reverse_iterator operator--(int) {
+    reverse_iterator old = *this;
+    base_type::operator--();
+    return old;
+  }
+};
+
 template <>
 struct hash<orvex::filesystem::path> {
   std::size_t operator()(const orvex::filesystem::path& p) const noexcept {
