@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,6 +86,7 @@ TEST_F(Concurrency, IteratorCopiesShareOneRecordAcrossThreads) {
 
 TEST_F(Concurrency, LastCopyReleasedOnAnyThreadClosesTheStream) {
   const int before = open_descriptor_count();
+  std::atomic<int> mismatches{0};
   for (int round = 0; round < 20; ++round) {
     std::vector<fs::directory_iterator> copies;
     {
@@ -93,17 +95,20 @@ TEST_F(Concurrency, LastCopyReleasedOnAnyThreadClosesTheStream) {
       copies.assign(thread_count, it);
     }
     // Each thread drops its copy after a different amount of work, so any of
-    // them may be the last holder.
+    // them may be the last holder, which closes the stream while the others
+    // have just read the record (comparing with the end reads its handle).
     run_together([&](int index) {
       fs::directory_iterator mine;
       mine = copies[index];
       copies[index] = fs::directory_iterator();
       for (int i = 0; i < (index + round) % thread_count * 50; ++i) {
         fs::directory_iterator spare(mine);
+        if (spare == fs::directory_iterator()) mismatches.fetch_add(1);
       }
     });
     EXPECT_EQ(open_descriptor_count(), before) << "round " << round;
   }
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST_F(Concurrency, IteratorsOverOneDirectoryWalkIndependently) {
@@ -128,39 +133,52 @@ TEST_F(Concurrency, IteratorsOverOneDirectoryWalkIndependently) {
 }
 
 TEST_F(Concurrency, FilesystemErrorCopiesAcrossThreads) {
-  const fs::filesystem_error original("orvex::filesystem::copy_file", at("from"), at("to"),
-                                      fs::error_code(EEXIST, orvex::system::system_category()));
-  // The text cache is filled without locking, so it is filled before the
-  // exception is shared, as a program handing it on would.
-  const std::string text = original.what();
-
   std::atomic<int> mismatches{0};
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<fs::filesystem_error>> copies;
+    std::string text;
+    {
+      const fs::filesystem_error original("orvex::filesystem::copy_file", at("from"), at("to"),
+                                          fs::error_code(EEXIST, orvex::system::system_category()));
+      // The text cache is filled without locking, so it is filled before the
+      // exception is shared, as a program handing it on would.
+      text = original.what();
+      for (int i = 0; i < thread_count; ++i)
+        copies.push_back(std::make_unique<fs::filesystem_error>(original));
+    }
+    // Only the threads hold the record now; whichever lets go last frees it.
+    run_together([&](int index) {
+      std::unique_ptr<fs::filesystem_error> mine = std::move(copies[index]);
+      for (int i = 0; i < 20 + (index + round) % thread_count * 50; ++i) {
+        fs::filesystem_error copy(*mine);
+        fs::filesystem_error assigned = copy;
+        assigned = *mine;
+        if (text != copy.what() || text != assigned.what() || copy.path2() != at("to") ||
+            assigned.code().value() != EEXIST)
+          mismatches.fetch_add(1);
+      }
+    });
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(Concurrency, FailureThrownOnOneThreadHandledOnAnother) {
+  const fs::path bad(std::string("bad\0name", 8));
   std::vector<std::exception_ptr> thrown(thread_count);
   run_together([&](int index) {
-    for (int i = 0; i < 200; ++i) {
-      fs::filesystem_error copy(original);
-      fs::filesystem_error assigned = copy;
-      assigned = original;
-      if (text != copy.what() || text != assigned.what() || copy.path2() != at("to") ||
-          assigned.code().value() != EEXIST)
-        mismatches.fetch_add(1);
-    }
-    // A failure thrown on this thread, handed to the main thread.
     try {
-      fs::status(fs::path(std::string("bad\0name", 8)));
+      fs::status(bad);
     } catch (...) {
       thrown[index] = std::current_exception();
     }
   });
-  EXPECT_EQ(mismatches.load(), 0);
-
   for (std::exception_ptr& e : thrown) {
     ASSERT_TRUE(e);
     try {
       std::rethrow_exception(e);
     } catch (const fs::filesystem_error& error) {
-      EXPECT_TRUE(orvex_test::IsFsError(error, EINVAL, "generic", "orvex::filesystem::status",
-                                        fs::path(std::string("bad\0name", 8))));
+      EXPECT_TRUE(
+          orvex_test::IsFsError(error, EINVAL, "generic", "orvex::filesystem::status", bad));
     }
     e = nullptr;  // the record is released here, not on the throwing thread
   }
