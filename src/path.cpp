@@ -1,5 +1,6 @@
 #include "orvex/filesystem/path.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -160,9 +161,10 @@ void next_element(const std::string& text, element& e) noexcept {
       return;
     }
   }
-  const void* next_sep = std::memchr(text.data() + e.pos, '/', size - e.pos);
-  const std::size_t end =
-      next_sep ? static_cast<std::size_t>(static_cast<const char*>(next_sep) - text.data()) : size;
+  // Names are short; a plain loop beats a call to memchr here.
+  const char* data = text.data();
+  std::size_t end = e.pos;
+  while (end != size && !is_sep(data[end])) ++end;
   e.size = end - e.pos;
 }
 
@@ -352,7 +354,7 @@ void path::m_path_iterator_increment(iterator& it) {
   if (e.dot)
     it.m_current.m_text.assign(1, '.');
   else
-    it.m_current.m_text.assign(text, e.pos, e.size);
+    it.m_current.m_text.assign(text.data() + e.pos, e.size);
 }
 
 void path::m_path_iterator_decrement(iterator& it) {
@@ -363,7 +365,7 @@ void path::m_path_iterator_decrement(iterator& it) {
   if (e.dot)
     it.m_current.m_text.assign(1, '.');
   else
-    it.m_current.m_text.assign(text, e.pos, e.size);
+    it.m_current.m_text.assign(text.data() + e.pos, e.size);
 }
 
 // --- comparison ------------------------------------------------------------
@@ -409,10 +411,39 @@ const path& dot_dot_path() {
 
 int path::compare(const path& p) const {
   // The same element-wise order as lex_compare over begin() and end(), but
-  // the elements are compared where they lie instead of being copied out.
+  // the elements are compared where they lie instead of being copied out,
+  // and the common start of the two texts is skipped when it can be.
   const std::string& a = m_text;
   const std::string& b = p.m_text;
-  if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return 0;
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  std::size_t k = 0;
+  for (; k + sizeof(std::uint64_t) <= common; k += sizeof(std::uint64_t)) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + k, sizeof x);
+    std::memcpy(&y, b.data() + k, sizeof y);
+    if (x != y) break;
+  }
+  while (k < common && a[k] == b[k]) ++k;
+  if (k == a.size() && k == b.size()) return 0;
+
+  // Back to the start of the name holding the first difference. When that
+  // start follows a separator, begins a name in both texts and is not inside
+  // a root name ('//x'), every element before it is the same in both (each
+  // is decided by the common characters alone), and the first difference
+  // decides the order: a text that ends there, or whose name ends there,
+  // has the shorter element sequence or the shorter name.
+  std::size_t q = k;
+  while (q != 0 && !is_sep(a[q - 1])) --q;
+  const bool name_in_both =
+      q < k || (q < a.size() && q < b.size() && !is_sep(a[q]) && !is_sep(b[q]));
+  if (q != 0 && !(q == 2 && is_sep(a[0])) && name_in_both) {
+    if (k == b.size()) return 1;
+    if (k == a.size()) return -1;
+    if (is_sep(a[k])) return -1;
+    if (is_sep(b[k])) return 1;
+    return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]) ? -1 : 1;
+  }
+
   element ea = first_element(a);
   element eb = first_element(b);
   while (ea.pos != a.size() && eb.pos != b.size()) {
