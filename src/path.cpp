@@ -90,7 +90,10 @@ piece tail_from(const std::string& text, std::size_t pos) noexcept {
                      : text.size() - pos};
 }
 
-path make_path(piece p) { return path(p.data, p.data + p.size); }
+// A path holding a copy of the piece; building the string in one step is
+// cheaper than assigning into an empty one.
+path make_path(const char* data, std::size_t size) { return path(std::string(data, size)); }
+path make_path(piece p) { return make_path(p.data, p.size); }
 
 // The file name of a text: a trailing separator that is not the root
 // directory names an implicit ".".
@@ -253,7 +256,7 @@ std::size_t path::m_parent_path_end() const { return parent_path_end(m_text); }
 path path::parent_path() const {
   const std::size_t end = parent_path_end(m_text);
   if (end == npos) return path();
-  return path(m_text.data(), m_text.data() + end);
+  return make_path(m_text.data(), end);
 }
 
 path path::filename() const { return make_path(filename_of(m_text)); }
@@ -262,14 +265,14 @@ path path::root_name() const {
   if (m_text.empty()) return path();
   const span first = first_element_span(m_text);
   if (first.size >= 2 && is_sep(m_text[first.pos]) && is_sep(m_text[first.pos + 1]))
-    return path(m_text.data() + first.pos, m_text.data() + first.pos + first.size);
+    return make_path(m_text.data() + first.pos, first.size);
   return path();
 }
 
 path path::root_directory() const {
   const std::size_t rd = find_root_directory(m_text, m_text.size());
   if (rd == npos) return path();
-  return path(m_text.data() + rd, m_text.data() + rd + 1);
+  return make_path(m_text.data() + rd, 1);
 }
 
 path path::root_path() const {
@@ -302,14 +305,14 @@ std::size_t extension_start(piece name) noexcept {
 path path::stem() const {
   const piece name = filename_of(m_text);
   const std::size_t dot_pos = extension_start(name);
-  return path(name.data, name.data + (dot_pos == npos ? name.size : dot_pos));
+  return make_path(name.data, dot_pos == npos ? name.size : dot_pos);
 }
 
 path path::extension() const {
   const piece name = filename_of(m_text);
   const std::size_t dot_pos = extension_start(name);
   if (dot_pos == npos) return path();
-  return path(name.data + dot_pos, name.data + name.size);
+  return make_path(name.data + dot_pos, name.size - dot_pos);
 }
 
 path& path::remove_filename() {
@@ -329,6 +332,15 @@ path& path::replace_extension(const path& new_extension) {
 }
 
 // --- iteration -------------------------------------------------------------
+
+namespace {
+// Copies the element into the iterator's own text. Clearing and appending
+// reuses the text's storage without the overlap checks of a general assign.
+inline void load_element(std::string& current, const std::string& text, const element& e) {
+  current.clear();
+  current.append(element_data(text, e), e.size);
+}
+}  // namespace
 
 path::iterator path::begin() const {
   iterator it;
@@ -351,10 +363,7 @@ void path::m_path_iterator_increment(iterator& it) {
   element e{it.m_offset, it.m_current.m_text.size(), false};
   next_element(text, e);
   it.m_offset = e.pos;
-  if (e.dot)
-    it.m_current.m_text.assign(1, '.');
-  else
-    it.m_current.m_text.assign(text.data() + e.pos, e.size);
+  load_element(it.m_current.m_text, text, e);
 }
 
 void path::m_path_iterator_decrement(iterator& it) {
@@ -362,10 +371,7 @@ void path::m_path_iterator_decrement(iterator& it) {
   element e{it.m_offset, 0, false};
   previous_element(text, e);
   it.m_offset = e.pos;
-  if (e.dot)
-    it.m_current.m_text.assign(1, '.');
-  else
-    it.m_current.m_text.assign(text.data() + e.pos, e.size);
+  load_element(it.m_current.m_text, text, e);
 }
 
 // --- comparison ------------------------------------------------------------
