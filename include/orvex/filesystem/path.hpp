@@ -144,15 +144,18 @@ class ORVEX_API path {
   path& operator/=(const char* ptr);
   path& operator/=(const std::string& s) { return *this /= path(s); }
 
-  // Wide text is converted, then appended with the same separator rule.
+  // Wide text is converted, then appended with the same separator rule. A
+  // conversion that throws leaves the path unchanged.
   path& operator/=(const wchar_t* ptr) {
-    if (*ptr == L'\0') return *this;
-    std::size_t sep_pos = m_append_separator_if_needed();
-    path_traits::convert(ptr, nullptr, m_text, codecvt());
-    m_erase_redundant_separator(sep_pos);
-    return *this;
+    std::string text;
+    path_traits::convert(ptr, nullptr, text, codecvt());
+    return *this /= path(std::move(text));
   }
-  path& operator/=(const std::wstring& s) { return *this /= s.c_str(); }
+  path& operator/=(const std::wstring& s) {
+    std::string text;
+    path_traits::convert(s.data(), s.data() + s.size(), text, codecvt());
+    return *this /= path(std::move(text));
+  }
 
   // Plain concatenation, no separator added.
   path& operator+=(const path& p) {
