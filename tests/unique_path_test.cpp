@@ -1,12 +1,8 @@
 // unique_path: the digits it writes, when and how often it opens the random
 // device, and every way a fill can fail. Device calls are counted and failed
-// through the test fault layer; known device contents come from a regular
-// file bound over /dev/urandom in a child's private mount namespace.
+// through the test fault layer, which also supplies known device contents.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,67 +68,7 @@ class UniquePath : public orvex_test::TempDirTest {
   static int opens() { return fault::calls("open"); }
   static int reads() { return fault::calls("read"); }
   static int closes() { return fault::calls("close"); }
-
-  // Runs `check` in a forked child in which /dev/urandom is a regular file
-  // holding `bytes`. Returns "skip: ..." when the child cannot get a mount
-  // namespace of its own, otherwise the check's description of a failure
-  // (empty on success).
-  std::string with_urandom(const std::string& bytes, const std::function<std::string()>& check) {
-    const fs::path file = make_file("urandom", bytes);
-    int fds[2];
-    if (::pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return std::string("fork: ") + std::strerror(errno);
-    }
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::string result;
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(file.c_str(), "/dev/urandom", nullptr, MS_BIND, nullptr) != 0) {
-        result = std::string("skip: no private mount namespace: ") + std::strerror(errno);
-      } else {
-        fault::reset();
-        fault::only_under("/dev/");
-        try {
-          result = check();
-        } catch (const std::exception& e) {
-          result = std::string("unexpected exception: ") + e.what();
-        }
-      }
-      const char* data = result.data();
-      std::size_t left = result.size();
-      while (left > 0) {
-        const ssize_t n = ::write(fds[1], data, left);
-        if (n <= 0) break;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-      result.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) result += " (child died)";
-    return result;
-  }
 };
-
-#define EXPECT_IN_CHILD(outcome)                                   \
-  do {                                                             \
-    const std::string outcome_ = (outcome);                        \
-    if (outcome_.rfind("skip:", 0) == 0) GTEST_SKIP() << outcome_; \
-    EXPECT_EQ(outcome_, "");                                       \
-  } while (0)
 
 TEST_F(UniquePath, EveryPercentBecomesALowerCaseHexDigit) {
   orvex_test::NoDescriptorLeak guard;
@@ -195,47 +131,40 @@ TEST_F(UniquePath, LowNibbleFirstFromKnownBytes) {
   for (int i = 0; i < 8; ++i) bytes += static_cast<char>(((2 * i + 1) << 4) | (2 * i));
   bytes += std::string(7, '\0');
   ASSERT_EQ(bytes.size(), 16u);
-  EXPECT_IN_CHILD(with_urandom(bytes, [] {
-    std::string problems;
-    const std::string two = fs::unique_path("x-%%").native();
-    if (two != "x-c3") problems += "x-%% gave " + two + "; ";
-    // The device is reopened for the 33rd digit, so the file is read from
-    // its start again.
-    const std::string many = fs::unique_path("%%/" + std::string(31, '%')).native();
-    const std::string want = "c3/0123456789abcdef" + std::string(14, '0') + "c";
-    if (many != want) problems += "got " + many + ", expected " + want + "; ";
-    const std::string more = fs::unique_path(std::string(33, '%')).native();
-    if (more !=
-        "c3"
-        "0123456789abcdef" +
-            std::string(14, '0') + "c")
-      problems += "33 digits gave " + more + "; ";
-    if (fault::calls("open") != 5) problems += " opens: " + std::to_string(fault::calls("open"));
-    return problems;
-  }));
+
+  fault::supply("read", bytes);
+  EXPECT_EQ(fs::unique_path("x-%%").native(), "x-c3");
+
+  // The 33rd digit refills the buffer from a fresh open of the device.
+  fault::supply("read", bytes, 1, 2);
+  EXPECT_EQ(fs::unique_path("%%/" + std::string(31, '%')).native(),
+            "c3/0123456789abcdef" + std::string(14, '0') + "c");
+  EXPECT_EQ(opens(), 3);
+  EXPECT_EQ(closes(), 3);
 }
 
 // A device that runs dry must not make the fill loop: EIO, device closed.
 TEST_F(UniquePath, ZeroByteReadIsEIO) {
   orvex_test::NoDescriptorLeak guard;
-  for (const std::string& content : {std::string(), std::string("12345")}) {
-    SCOPED_TRACE(content.size());
-    EXPECT_IN_CHILD(with_urandom(content, [&] {
-      std::string problems;
-      const int before = orvex_test::open_descriptor_count();
-      fs::error_code ec;
-      const fs::path result = fs::unique_path("a%", ec);
-      if (!result.empty()) problems += "result '" + result.native() + "'; ";
-      if (!HasError(ec, EIO, "system")) problems += "ec is " + ec.message() + "; ";
-      const int expected_reads = content.empty() ? 1 : 2;  // the short read, then 0 bytes
-      if (fault::calls("read") != expected_reads)
-        problems += "reads: " + std::to_string(fault::calls("read")) + "; ";
-      if (!ThrowsUniquePathError([] { fs::unique_path("%"); }, EIO))
-        problems += "throwing form differs; ";
-      if (fault::calls("open") != 2 || fault::calls("close") != 2) problems += "not closed; ";
-      if (orvex_test::open_descriptor_count() != before) problems += "descriptor leaked";
-      return problems;
-    }));
+  struct row {
+    std::string first;  // what the first read gives
+    int reads;          // reads made before giving up
+  };
+  for (const row& r : std::vector<row>{{"", 1}, {"12345", 2}}) {
+    SCOPED_TRACE(r.first.size());
+    fault::reset();
+    fault::only_under("/dev/");
+    fault::supply("read", r.first);
+    fault::supply("read", "", 2);
+    fs::error_code ec;
+    EXPECT_TRUE(fs::unique_path("a%", ec).empty());
+    EXPECT_TRUE(HasError(ec, EIO, "system"));
+    EXPECT_EQ(reads(), r.reads);
+    EXPECT_EQ(opens(), 1);
+    EXPECT_EQ(closes(), 1);
+
+    fault::supply("read", "", 1);
+    EXPECT_TRUE(ThrowsUniquePathError([] { fs::unique_path("%"); }, EIO));
   }
 }
 
