@@ -1,5 +1,6 @@
 #include "orvex/filesystem/path.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -89,7 +90,10 @@ piece tail_from(const std::string& text, std::size_t pos) noexcept {
                      : text.size() - pos};
 }
 
-path make_path(piece p) { return path(p.data, p.data + p.size); }
+// A path holding a copy of the piece; building the string in one step is
+// cheaper than assigning into an empty one.
+path make_path(const char* data, std::size_t size) { return path(std::string(data, size)); }
+path make_path(piece p) { return make_path(p.data, p.size); }
 
 // The file name of a text: a trailing separator that is not the root
 // directory names an implicit ".".
@@ -160,9 +164,10 @@ void next_element(const std::string& text, element& e) noexcept {
       return;
     }
   }
-  const void* next_sep = std::memchr(text.data() + e.pos, '/', size - e.pos);
-  const std::size_t end =
-      next_sep ? static_cast<std::size_t>(static_cast<const char*>(next_sep) - text.data()) : size;
+  // Names are short; a plain loop beats a call to memchr here.
+  const char* data = text.data();
+  std::size_t end = e.pos;
+  while (end != size && !is_sep(data[end])) ++end;
   e.size = end - e.pos;
 }
 
@@ -251,7 +256,7 @@ std::size_t path::m_parent_path_end() const { return parent_path_end(m_text); }
 path path::parent_path() const {
   const std::size_t end = parent_path_end(m_text);
   if (end == npos) return path();
-  return path(m_text.data(), m_text.data() + end);
+  return make_path(m_text.data(), end);
 }
 
 path path::filename() const { return make_path(filename_of(m_text)); }
@@ -260,14 +265,14 @@ path path::root_name() const {
   if (m_text.empty()) return path();
   const span first = first_element_span(m_text);
   if (first.size >= 2 && is_sep(m_text[first.pos]) && is_sep(m_text[first.pos + 1]))
-    return path(m_text.data() + first.pos, m_text.data() + first.pos + first.size);
+    return make_path(m_text.data() + first.pos, first.size);
   return path();
 }
 
 path path::root_directory() const {
   const std::size_t rd = find_root_directory(m_text, m_text.size());
   if (rd == npos) return path();
-  return path(m_text.data() + rd, m_text.data() + rd + 1);
+  return make_path(m_text.data() + rd, 1);
 }
 
 path path::root_path() const {
@@ -300,14 +305,14 @@ std::size_t extension_start(piece name) noexcept {
 path path::stem() const {
   const piece name = filename_of(m_text);
   const std::size_t dot_pos = extension_start(name);
-  return path(name.data, name.data + (dot_pos == npos ? name.size : dot_pos));
+  return make_path(name.data, dot_pos == npos ? name.size : dot_pos);
 }
 
 path path::extension() const {
   const piece name = filename_of(m_text);
   const std::size_t dot_pos = extension_start(name);
   if (dot_pos == npos) return path();
-  return path(name.data + dot_pos, name.data + name.size);
+  return make_path(name.data + dot_pos, name.size - dot_pos);
 }
 
 path& path::remove_filename() {
@@ -327,6 +332,15 @@ path& path::replace_extension(const path& new_extension) {
 }
 
 // --- iteration -------------------------------------------------------------
+
+namespace {
+// Copies the element into the iterator's own text. Clearing and appending
+// reuses the text's storage without the overlap checks of a general assign.
+inline void load_element(std::string& current, const std::string& text, const element& e) {
+  current.clear();
+  current.append(element_data(text, e), e.size);
+}
+}  // namespace
 
 path::iterator path::begin() const {
   iterator it;
@@ -349,10 +363,7 @@ void path::m_path_iterator_increment(iterator& it) {
   element e{it.m_offset, it.m_current.m_text.size(), false};
   next_element(text, e);
   it.m_offset = e.pos;
-  if (e.dot)
-    it.m_current.m_text.assign(1, '.');
-  else
-    it.m_current.m_text.assign(text, e.pos, e.size);
+  load_element(it.m_current.m_text, text, e);
 }
 
 void path::m_path_iterator_decrement(iterator& it) {
@@ -360,10 +371,7 @@ void path::m_path_iterator_decrement(iterator& it) {
   element e{it.m_offset, 0, false};
   previous_element(text, e);
   it.m_offset = e.pos;
-  if (e.dot)
-    it.m_current.m_text.assign(1, '.');
-  else
-    it.m_current.m_text.assign(text, e.pos, e.size);
+  load_element(it.m_current.m_text, text, e);
 }
 
 // --- comparison ------------------------------------------------------------
@@ -409,10 +417,39 @@ const path& dot_dot_path() {
 
 int path::compare(const path& p) const {
   // The same element-wise order as lex_compare over begin() and end(), but
-  // the elements are compared where they lie instead of being copied out.
+  // the elements are compared where they lie instead of being copied out,
+  // and the common start of the two texts is skipped when it can be.
   const std::string& a = m_text;
   const std::string& b = p.m_text;
-  if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return 0;
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  std::size_t k = 0;
+  for (; k + sizeof(std::uint64_t) <= common; k += sizeof(std::uint64_t)) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + k, sizeof x);
+    std::memcpy(&y, b.data() + k, sizeof y);
+    if (x != y) break;
+  }
+  while (k < common && a[k] == b[k]) ++k;
+  if (k == a.size() && k == b.size()) return 0;
+
+  // Back to the start of the name holding the first difference. When that
+  // start follows a separator, begins a name in both texts and is not inside
+  // a root name ('//x'), every element before it is the same in both (each
+  // is decided by the common characters alone), and the first difference
+  // decides the order: a text that ends there, or whose name ends there,
+  // has the shorter element sequence or the shorter name.
+  std::size_t q = k;
+  while (q != 0 && !is_sep(a[q - 1])) --q;
+  const bool name_in_both =
+      q < k || (q < a.size() && q < b.size() && !is_sep(a[q]) && !is_sep(b[q]));
+  if (q != 0 && !(q == 2 && is_sep(a[0])) && name_in_both) {
+    if (k == b.size()) return 1;
+    if (k == a.size()) return -1;
+    if (is_sep(a[k])) return -1;
+    if (is_sep(b[k])) return 1;
+    return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]) ? -1 : 1;
+  }
+
   element ea = first_element(a);
   element eb = first_element(b);
   while (ea.pos != a.size() && eb.pos != b.size()) {

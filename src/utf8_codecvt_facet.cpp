@@ -15,7 +15,7 @@ template <std::size_t WcharSize>
 unsigned int get_cont_octet_out_count_impl(wchar_t word);
 
 template <>
-unsigned int get_cont_octet_out_count_impl<4>(wchar_t word) {
+inline unsigned int get_cont_octet_out_count_impl<4>(wchar_t word) {
   // Compared as a signed 32-bit value: negative values are written as a
   // single octet (their low 8 bits).
   const std::int32_t value = static_cast<std::int32_t>(word);
@@ -47,6 +47,19 @@ inline bool invalid_continuing_octet(unsigned char octet) noexcept {
   return octet < 0x80 || octet > 0xBF;
 }
 
+// The total octet count by lead octet. Octets that cannot lead a character
+// count as the longest form, so that a length scan treats them as a
+// character that does not fit.
+inline unsigned int octet_count(unsigned char lead_octet) noexcept {
+  if (lead_octet <= 0x7F) return 1;
+  if (lead_octet < 0xC0) return 6;
+  if (lead_octet <= 0xDF) return 2;
+  if (lead_octet <= 0xEF) return 3;
+  if (lead_octet <= 0xF7) return 4;
+  if (lead_octet <= 0xFB) return 5;
+  return 6;
+}
+
 }  // namespace
 
 utf8_codecvt_facet::utf8_codecvt_facet(std::size_t no_locale_manage)
@@ -55,15 +68,7 @@ utf8_codecvt_facet::utf8_codecvt_facet(std::size_t no_locale_manage)
 utf8_codecvt_facet::~utf8_codecvt_facet() = default;
 
 unsigned int utf8_codecvt_facet::get_octet_count(unsigned char lead_octet) {
-  if (lead_octet <= 0x7F) return 1;
-  // Octets that cannot lead a character count as the longest form, so that a
-  // length scan treats them as a character that does not fit.
-  if (lead_octet < 0xC0) return 6;
-  if (lead_octet <= 0xDF) return 2;
-  if (lead_octet <= 0xEF) return 3;
-  if (lead_octet <= 0xF7) return 4;
-  if (lead_octet <= 0xFB) return 5;
-  return 6;
+  return octet_count(lead_octet);
 }
 
 unsigned int utf8_codecvt_facet::get_cont_octet_out_count(wchar_t word) const {
@@ -82,7 +87,7 @@ std::codecvt_base::result utf8_codecvt_facet::do_in(std::mbstate_t&, const char*
       return std::codecvt_base::error;
     }
 
-    const unsigned int cont_octet_count = get_octet_count(lead) - 1;
+    const unsigned int cont_octet_count = octet_count(lead) - 1;
     const char* const lead_pos = from;
     // Unsigned arithmetic: six octets carry 31 bits, which never overflows.
     std::uint32_t value = lead - octet1_modifier_table[cont_octet_count];
@@ -121,20 +126,21 @@ std::codecvt_base::result utf8_codecvt_facet::do_out(std::mbstate_t&, const wcha
                                                      char* to_end, char*& to_next) const {
   while (from != from_end && to != to_end) {
     const std::uint32_t word = static_cast<std::uint32_t>(*from);
-    const unsigned int cont_octet_count = get_cont_octet_out_count(*from);
-    char* const lead_pos = to;
+    const unsigned int cont_octet_count =
+        detail::get_cont_octet_out_count_impl<sizeof(wchar_t)>(*from);
+    // A character that does not fit whole is not begun: both positions stay
+    // at its start.
+    if (static_cast<std::size_t>(to_end - to) <= cont_octet_count) {
+      from_next = from;
+      to_next = to;
+      return std::codecvt_base::partial;
+    }
 
     // For a negative value the count is 0 and this keeps its low 8 bits.
     *to++ = static_cast<char>(static_cast<unsigned char>((word >> (6 * cont_octet_count)) +
                                                          octet1_modifier_table[cont_octet_count]));
-
-    for (unsigned int i = 1; i <= cont_octet_count; ++i) {
-      if (to == to_end) {
-        from_next = from;
-        to_next = lead_pos;
-        return std::codecvt_base::partial;
-      }
-      const unsigned int shift = 6 * (cont_octet_count - i);
+    for (unsigned int shift = 6 * cont_octet_count; shift != 0;) {
+      shift -= 6;
       *to++ = static_cast<char>(static_cast<unsigned char>(0x80u | ((word >> shift) & 0x3Fu)));
     }
     ++from;
@@ -162,7 +168,7 @@ int utf8_codecvt_facet::do_length(std::mbstate_t&, const char* from, const char*
   const char* pos = from;
   std::size_t chars = 0;
   while (chars < max_limit && pos < from_end) {
-    const unsigned int octets = get_octet_count(static_cast<unsigned char>(*pos));
+    const unsigned int octets = octet_count(static_cast<unsigned char>(*pos));
     if (octets > static_cast<std::size_t>(from_end - pos)) break;
     pos += octets;
     ++chars;

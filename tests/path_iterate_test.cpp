@@ -328,6 +328,30 @@ TEST(PathCompare, AgreesWithIteratorsAndHashOnAllShortPairs) {
   EXPECT_GT(equal_pairs, texts.size());  // not only each text with itself
 }
 
+// Texts that share a long start, as neighbours in a sorted listing do: the
+// comparison may skip the common start and must still agree with the walk
+// over iterators.
+TEST(PathCompare, AgreesWithIteratorsOnSortedNeighbours) {
+  const char alphabet[] = {'/', '.', 'a', '\xe9', '\0'};
+  std::vector<std::string> texts{""};
+  for (std::size_t begin = 0, length = 1; length <= 6; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = begin; i < end; ++i)
+      for (char c : alphabet) texts.push_back(texts[i] + c);
+    begin = end;
+  }
+  std::sort(texts.begin(), texts.end());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const fs::path a(texts[i]);
+    for (std::size_t j = i + 1; j < texts.size() && j <= i + 8; ++j) {
+      const fs::path b(texts[j]);
+      const int expected = fs::detail::lex_compare(a.begin(), a.end(), b.begin(), b.end());
+      ASSERT_EQ(a.compare(b), expected) << show(texts[i]) << " vs " << show(texts[j]);
+      ASSERT_EQ(b.compare(a), -expected) << show(texts[j]) << " vs " << show(texts[i]);
+    }
+  }
+}
+
 TEST(PathHash, EqualPathsHashEqual) {
   const std::pair<const char*, const char*> equal[] = {
       {"a/b", "a//b"}, {"a/", "a/."}, {"//net/a", "//net//a"}, {"/a", "////a"}, {"", ""}};

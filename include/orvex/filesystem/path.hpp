@@ -358,9 +358,10 @@ class ORVEX_API path::iterator {
   std::size_t m_offset;
 };
 
-// Walks the elements from last to first. Unlike `std::reverse_iterator`, it
-// keeps the element it stands on, so dereferencing returns a reference that
-// stays valid while the iterator does.
+// Walks the elements from last to first. Unlike the generic reverse adaptor,
+// it keeps the element it stands on, so dereferencing returns a reference
+// that stays valid while the iterator does. `std::reverse_iterator` over
+// `path::iterator` is this type too (see the end of this header).
 class ORVEX_API path::reverse_iterator {
  public:
   using iterator_category = std::bidirectional_iterator_tag;
