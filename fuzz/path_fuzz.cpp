@@ -192,6 +192,8 @@ void check_modifiers(const path& p) {
                "appending its own text from " + std::to_string(k) + ": " + show(text));
   }
 
+  // The remaining modifiers have no simple invariant; they must not crash or
+  // read outside the text on any input.
   path sep = p;
   const std::size_t pos = sep.m_append_separator_if_needed();
   sep /= "x";
