@@ -69,7 +69,7 @@ void untrack(void* block) {
 
 }  // namespace
 
-extern "C" void* malloc(std::size_t size) {
+extern "C" void* malloc(std::size_t size) noexcept {
   if (refuse_size != 0 && size == refuse_size) {
     refuse_size = 0;
     ++refused;
@@ -83,7 +83,7 @@ extern "C" void* malloc(std::size_t size) {
 
 // The compiler may turn a malloc followed by zero-filling into calloc, so a
 // request can arrive through either.
-extern "C" void* calloc(std::size_t count, std::size_t size) {
+extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
   if (refuse_size != 0 && size != 0 && count == refuse_size / size && refuse_size % size == 0) {
     refuse_size = 0;
     ++refused;
@@ -95,7 +95,7 @@ extern "C" void* calloc(std::size_t count, std::size_t size) {
   return block;
 }
 
-extern "C" void free(void* block) {
+extern "C" void free(void* block) noexcept {
   if (block && tracked_count != 0) untrack(block);
   __libc_free(block);
 }
