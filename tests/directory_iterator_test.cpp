@@ -205,12 +205,14 @@ TEST_F(DirectoryIterator, DirectoryWithoutReadPermission) {
   make_file("locked/f");
   ASSERT_EQ(::chmod(d.c_str(), 0300), 0);
   EXPECT_TRUE(orvex_test::RunUnprivileged([&] {
+    const int open_before = orvex_test::open_descriptor_count();
     fs::error_code ec;
     fs::directory_iterator it(d, ec);
     if (!HasError(ec, EACCES, "system")) return std::string("ec: ") + ec.message();
     if (it != fs::directory_iterator()) return std::string("not the end");
     if (!ThrowsFsError([&] { fs::directory_iterator{d}; }, EACCES, "system", construct_message, d))
       return std::string("throwing form");
+    if (orvex_test::open_descriptor_count() != open_before) return std::string("descriptor leaked");
     return std::string();
   }));
 }
