@@ -27,8 +27,10 @@ struct plan {
   int err = 0;            // errno to fail with, 0 for none
   std::size_t limit = 0;  // maximum bytes, 0 for none
   bool fill = false;      // pretend the whole buffer was filled
-  int first = 0;          // the count at which it starts firing
-  int times = 0;          // how many calls it fires for
+  bool supply = false;    // return `data` instead of reading
+  std::string data;
+  int first = 0;  // the count at which it starts firing
+  int times = 0;  // how many calls it fires for
 };
 
 struct state {
@@ -50,6 +52,8 @@ struct verdict {
   int err = 0;
   std::size_t limit = 0;
   bool fill = false;
+  bool supply = false;
+  std::string data;
 };
 
 // Counts the call and decides whether it fails. Runs the hook first.
@@ -70,6 +74,8 @@ verdict intercept(const char* call, const char* path) {
           v.err = p.err;
           v.limit = p.limit;
           v.fill = p.fill;
+          v.supply = p.supply;
+          v.data = p.data;
         }
       }
     }
@@ -121,6 +127,17 @@ void fill(const std::string& call, int nth, int times) {
   std::lock_guard<std::mutex> lock(s.mutex);
   plan p;
   p.fill = true;
+  p.first = s.counts[call] + nth;
+  p.times = times;
+  s.plans[call].push_back(p);
+}
+
+void supply(const std::string& call, const std::string& bytes, int nth, int times) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  plan p;
+  p.supply = true;
+  p.data = bytes;
   p.first = s.counts[call] + nth;
   p.times = times;
   s.plans[call].push_back(p);
@@ -283,6 +300,11 @@ ssize_t transfer(const char* name, Real real, int d, void* b, size_t n) {
   if (v.err) {
     errno = v.err;
     return -1;
+  }
+  if (v.supply) {
+    if (n > v.data.size()) n = v.data.size();
+    std::memcpy(b, v.data.data(), n);
+    return static_cast<ssize_t>(n);
   }
   if (v.limit && n > v.limit) n = v.limit;
   return real(d, b, n);

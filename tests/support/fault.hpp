@@ -26,6 +26,11 @@ void fail(const std::string& call, int err, int nth = 1, int times = 1);
 // most `max_bytes`, as a short count the real call could give.
 void limit(const std::string& call, std::size_t max_bytes, int nth = 1, int times = 1);
 
+// Makes the `nth` call of "read" (and the `times` - 1 after it) return
+// `bytes` (at most the count asked for) without reading; empty `bytes` give
+// an end of file.
+void supply(const std::string& call, const std::string& bytes, int nth = 1, int times = 1);
+
 // Makes the `nth` call of "readlink" (and the `times` - 1 after it) report
 // a text that fills the whole buffer, as a link too long for it would.
 void fill(const std::string& call, int nth = 1, int times = 1);
