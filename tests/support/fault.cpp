@@ -211,7 +211,6 @@ ORVEX_FAULT_PATH_CALL(int, fstatat64, "fstatat", -1,
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(DIR*, opendir, "opendir", nullptr, (const char* p), (p), p, )
 ORVEX_FAULT_PATH_CALL(DIR*, fdopendir, "fdopendir", nullptr, (int d), (d), nullptr, )
-ORVEX_FAULT_PATH_CALL(int, closedir, "closedir", -1, (DIR * d), (d), nullptr, )
 ORVEX_FAULT_PATH_CALL(int, mkdir, "mkdir", -1, (const char* p, mode_t m), (p, m), p, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, mkdirat, "mkdirat", -1, (int d, const char* p, mode_t m), (d, p, m), p,
                       ORVEX_NOTHROW)
@@ -238,9 +237,43 @@ ORVEX_FAULT_PATH_CALL(int, statfs, "statfs", -1, (const char* p, struct statfs* 
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, statfs64, "statfs", -1, (const char* p, struct statfs64* b), (p, b), p,
                       ORVEX_NOTHROW)
-ORVEX_FAULT_PATH_CALL(int, close, "close", -1, (int d), (d), nullptr, )
 ORVEX_FAULT_PATH_CALL(char*, getcwd, "getcwd", nullptr, (char* b, size_t n), (b, n), nullptr,
                       ORVEX_NOTHROW)
+
+// A failing close still releases the descriptor, as it does on Linux, so the
+// faulted calls run the real one and then report the failure.
+extern "C" int closedir(DIR* d) {
+  using fn = int (*)(DIR*);
+  static const fn real = next<fn>("closedir");
+  const verdict v = intercept("closedir", nullptr);
+  const int rc = real(d);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return rc;
+}
+
+extern "C" int close(int d) {
+  using fn = int (*)(int);
+  static const fn real = next<fn>("close");
+  const verdict v = intercept("close", nullptr);
+  const int rc = real(d);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return rc;
+}
+
+// sysconf: a fault answers -1, "not supported", for the name asked.
+extern "C" long sysconf(int name) noexcept {
+  using fn = long (*)(int);
+  static const fn real = next<fn>("sysconf");
+  const verdict v = intercept("sysconf", nullptr);
+  if (v.err) return -1;
+  return real(name);
+}
 
 // readdir: a fault returns null with errno set, a read failure.
 extern "C" struct dirent* readdir(DIR* d) {

@@ -18,7 +18,8 @@ namespace orvex_test {
 namespace fault {
 
 // Makes the `nth` call of `call` from now on (1 = the next one) and the
-// `times` - 1 calls after it fail with `err`. Calls that take a path count
+// `times` - 1 calls after it fail with `err`. A failing "close" or
+// "closedir" still releases the descriptor, as the real calls do. Calls that take a path count
 // only when the path lies under the prefix set by `only_under` (if any).
 void fail(const std::string& call, int err, int nth = 1, int times = 1);
 
