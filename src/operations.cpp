@@ -477,9 +477,10 @@ path system_complete(const path& p, error_code*) {
 
 path canonical(const path& p, const path& base, error_code* ec) {
   static const char message[] = "orvex::filesystem::canonical";
-  const path original = p.has_root_directory() ? p : absolute(p, base);
+  path made_absolute;
+  if (!p.has_root_directory()) made_absolute = absolute(p, base);
+  const path& original = made_absolute.empty() ? p : made_absolute;
   if (reject_nul(original, ec, message)) return path();
-  const path root = original.root_path();
 
   error_code local;
   const file_status whole = status(original, &local);
@@ -492,16 +493,94 @@ path canonical(const path& p, const path& base, error_code* ec) {
     return path();
   }
 
+  // The first scan walks the original itself; each restart walks a rewritten
+  // source.
+  const path* scanned = &original;
+  path source;
+  int restarts = 0;
+
+  // Without a root name (the usual case) the elements of a source are its
+  // root directory and the names between separators, and the result is
+  // always '/' or '/n1/.../nk'; such sources are scanned on their text, with
+  // the result kept as one string. A restart into a source with a root name
+  // goes on in the element-wise scan below.
+  if (!original.has_root_name()) {
+    std::string result;
+    for (;;) {
+      const std::string& s = scanned->native();
+      const std::size_t n = s.size();
+      std::size_t i = 0;
+      while (i < n && s[i] == '/') ++i;
+      std::size_t j = i;  // the end of the element just appended
+      result.assign(1, '/');
+      bool restarted = false;
+      for (;;) {
+        struct stat st;
+        if (::lstat(result.c_str(), &st) != 0) {
+          const error_code code(errno, system_category());
+          if (!ec) throw filesystem_error("orvex::filesystem::status", path(result), code);
+          *ec = code;
+          return path();
+        }
+        if (S_ISLNK(st.st_mode)) {
+          if (restarts == max_link_restarts) {
+            error(ELOOP, original, ec, message);
+            return path();
+          }
+          ++restarts;
+          path next = read_symlink(path(result), ec);
+          if (ec && ec->value() != 0) return path();
+          const std::size_t cut = result.rfind('/');
+          result.erase(cut == 0 ? 1 : cut);
+          if (!next.has_root_directory()) {
+            path joined(result);
+            joined /= next;
+            next.swap(joined);
+          }
+          // The elements after the link, appended as operator/= would.
+          while (j < n && s[j] == '/') ++j;
+          if (j < n) next /= s.c_str() + j;
+          source.swap(next);
+          scanned = &source;
+          restarted = true;
+          break;
+        }
+        // The next name; "." is skipped and ".." goes up unless at the root.
+        for (;;) {
+          i = j;
+          while (i < n && s[i] == '/') ++i;
+          if (i == n) break;
+          j = s.find('/', i);
+          if (j == std::string::npos) j = n;
+          if (j - i == 1 && s[i] == '.') continue;
+          if (j - i == 2 && s[i] == '.' && s[i + 1] == '.') {
+            if (result.size() > 1) {
+              const std::size_t cut = result.rfind('/');
+              result.erase(cut == 0 ? 1 : cut);
+            }
+            continue;
+          }
+          break;
+        }
+        if (i == n) break;
+        if (result.size() > 1) result += '/';
+        result.append(s, i, j - i);
+      }
+      if (!restarted) {
+        if (ec) ec->clear();
+        return path(std::move(result));
+      }
+      if (scanned->has_root_name()) break;
+    }
+  }
+
   // Without a caller's code the element queries still report into one, so
   // that an element vanishing during the scan is thrown rather than taken
   // for a plain name.
   error_code* const probe = ec ? ec : &local;
-  // The first scan walks the original itself; each restart walks a rewritten
-  // copy.
-  const path* scanned = &original;
-  path source;
+  // Taken from the original once: a restart does not move it.
+  const path root = original.root_path();
   path result;
-  int restarts = 0;
   for (;;) {
     result.clear();
     bool restarted = false;
@@ -526,11 +605,10 @@ path canonical(const path& p, const path& base, error_code* ec) {
         return path();
       }
       ++restarts;
-      const path link = read_symlink(result, ec);
+      path next = read_symlink(result, ec);
       if (ec && ec->value() != 0) return path();
       result.remove_filename();
-
-      path next = link.has_root_directory() ? link : result / link;
+      if (!next.has_root_directory()) next = result / next;
       for (++itr; itr != last; ++itr) next /= *itr;
       source.swap(next);
       scanned = &source;
@@ -616,12 +694,13 @@ void directory_entry::replace_filename(const filesystem::path& p, file_status st
   const std::string& text = m_path.native();
   if (&p != &m_path && !text.empty() && text.back() != '/' &&
       p.native().find('/') == std::string::npos) {
-    // The last element is a plain name, and appending `p` to it leaves the
-    // parent as it is while growing the text to at least its final length.
-    // If that allocation fails the entry is untouched; the cut and the append
-    // below then reuse the storage and cannot fail. This keeps an iterator
-    // usable after running out of memory, and costs no allocation per member.
-    m_path += p;
+    // The last element is a plain name, so the new text is no longer than
+    // the old one followed by `p`. When the storage could not hold that,
+    // appending `p` to the name first grows it while leaving the parent as it
+    // is; if that allocation fails the entry is untouched. The cut and the
+    // append below then reuse the storage and cannot fail, which keeps an
+    // iterator usable after running out of memory without a copy per member.
+    if (text.capacity() - text.size() < p.size()) m_path += p;
     m_path.remove_filename();
     m_path /= p;
   } else {
@@ -639,7 +718,7 @@ file_status directory_entry::m_get_status(system::error_code* ec) const {
     // For anything but a link, the member's own status is also the status
     // its path resolves to, so a known one saves the stat call.
     if (!status_cached(m_symlink_status) || m_symlink_status.type() == symlink_file) {
-      m_status = detail::status(m_path, ec);
+      m_status = query_status(m_path, ec, true);
       return m_status;
     }
     m_status = m_symlink_status;
@@ -650,7 +729,7 @@ file_status directory_entry::m_get_status(system::error_code* ec) const {
 
 file_status directory_entry::m_get_symlink_status(system::error_code* ec) const {
   if (!status_cached(m_symlink_status)) {
-    m_symlink_status = detail::symlink_status(m_path, ec);
+    m_symlink_status = query_status(m_path, ec, false);
     return m_symlink_status;
   }
   if (ec) ec->clear();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvex/filesystem.hpp"
 #include "support/fault.hpp"
@@ -86,6 +87,9 @@ class Resolve : public orvex_test::TempDirTest {
     return relative.empty() ? fs::path(real_) : fs::path(real_ + "/" + relative);
   }
 
+  // The test directory as plain text, and with a root name.
+  std::vector<std::string> tops() const { return {real_, "/" + real_}; }
+
   std::string real_;
 };
 
@@ -102,6 +106,7 @@ TEST_F(Resolve, CanonicalResolvesLinksDotsAndDotDots) {
       {"a//b/", "a/b"},
       {"d/abs/f", "e/f"},     // absolute link text
       {"d/rel", "e/g"},       // relative link text, last element
+      {"d/rel/", "e/g"},      // a trailing separator after a link
       {"d/rel/../f", "e/f"},  // '..' applied inside the link's target
       {"d/up/..", "e"},       // not 'd': '..' follows the resolved link
       {"d/tofile", "e/f"},    // a link to a file
@@ -122,6 +127,44 @@ TEST_F(Resolve, CanonicalResolvesLinksDotsAndDotDots) {
   // '..' at the root does nothing.
   EXPECT_EQ(fs::canonical("/..").native(), "/");
   EXPECT_EQ(fs::canonical("/../.").native(), real_path("/../."));
+
+  // A link to '/' followed by names: the names are joined to it as one
+  // separator, not two (which would make a root name).
+  make_symlink("/", "toroot");
+  const fs::path through_root = at("toroot" + real_ + "/a");
+  EXPECT_EQ(fs::canonical(through_root).native(), real("a").native());
+  EXPECT_EQ(real_path(through_root), real("a").native());
+}
+
+TEST_F(Resolve, CanonicalKeepsARootName) {
+  // '//x/...' has the root name '//x'; the system reads it as '/x/...'. The
+  // root name is kept until a link with an absolute text replaces it, so
+  // these results differ from realpath's by the leading separator, and '..'
+  // never climbs above '//x/', where the system would.
+  const std::string named = "/" + real_;
+  const std::string root_name = named.substr(0, named.find('/', 2));
+  make_symlink(named + "/e", "named");
+  const struct {
+    std::string input;
+    std::string expected;
+    bool same_file;  // whether the system finds the input at the result
+  } rows[] = {
+      {named + "/a/./b/../c", named + "/a/c", true},
+      {named + "/d/rel", named + "/e/g", true},          // relative text: the root name stays
+      {named + "/d/abs/f", real("e/f").native(), true},  // absolute text: replaced
+      {real("named/f").native(), named + "/e/f", true},  // a link into a root name
+      {named + "/named/../a", named + "/a", true},
+      {named + "/../../..", root_name + "/", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    fs::error_code ec(EIO, orvex::system::system_category());
+    EXPECT_EQ(fs::canonical(row.input, ec).native(), row.expected);
+    EXPECT_TRUE(HasError(ec, 0, "system"));
+    if (row.same_file) {
+      EXPECT_EQ(real_path(row.input), real_path(row.expected));
+    }
+  }
 }
 
 TEST_F(Resolve, CanonicalTakesARelativePathAgainstTheBase) {
@@ -161,6 +204,9 @@ TEST_F(Resolve, CanonicalOfACycleReportsTheStatusQuerysELOOP) {
   EXPECT_TRUE(ThrowsFsError([&] { fs::canonical(p); }, ELOOP, "system", canonical_message, p));
 }
 
+// The tests of the scan's failures run twice: on the resolved test directory,
+// and on the same directory named with a root name ('//tmp/...'), whose
+// elements the scan walks one by one.
 TEST_F(Resolve, CanonicalFollowsAsManyLinksAsTheSystemDoes) {
   // l1 -> a, l2 -> l1, ..., l40 -> l39: the longest chain stat resolves.
   std::string previous = "a";
@@ -169,14 +215,18 @@ TEST_F(Resolve, CanonicalFollowsAsManyLinksAsTheSystemDoes) {
     make_symlink(previous, name);
     previous = name;
   }
-  fault::only_under(real_);
-  EXPECT_EQ(fs::canonical(real("l40")).native(), real("a").native());
-  EXPECT_EQ(real_path(real("l40")), real("a").native());
-  EXPECT_EQ(fault::calls("readlink"), 40);  // one restart per link
+  for (const std::string& top : tops()) {
+    SCOPED_TRACE(top);
+    fault::reset();
+    fault::only_under(top);
+    EXPECT_EQ(fs::canonical(top + "/l40").native(), top + "/a");
+    EXPECT_EQ(real_path(top + "/l40"), real("a").native());
+    EXPECT_EQ(fault::calls("readlink"), 40);  // one restart per link
 
-  fs::error_code ec;
-  EXPECT_TRUE(fs::canonical(real("l41"), ec).empty());
-  EXPECT_TRUE(HasError(ec, ELOOP, "system"));
+    fs::error_code ec;
+    EXPECT_TRUE(fs::canonical(top + "/l41", ec).empty());
+    EXPECT_TRUE(HasError(ec, ELOOP, "system"));
+  }
 }
 
 TEST_F(Resolve, CanonicalGivesUpOnLinksThatKeepChangingDuringTheScan) {
@@ -184,12 +234,12 @@ TEST_F(Resolve, CanonicalGivesUpOnLinksThatKeepChangingDuringTheScan) {
   // reads it, it has become one half of a cycle that stat never saw.
   const fs::path flip = real("flip");
   const fs::path flop = real("flop");
-  auto arm = [&] {
+  auto arm = [&](const std::string& top) {
     ::unlink(flop.c_str());
     ::unlink(flip.c_str());
     ASSERT_EQ(::symlink("a", flip.c_str()), 0);
     fault::reset();
-    fault::only_under(real_);
+    fault::only_under(top);
     auto flipped = std::make_shared<bool>(false);
     fault::on_call("readlink", [=](const char*) {
       if (*flipped) return;
@@ -199,45 +249,51 @@ TEST_F(Resolve, CanonicalGivesUpOnLinksThatKeepChangingDuringTheScan) {
       (void)::symlink("flip", flop.c_str());
     });
   };
-  const fs::path p = real("flip/b");
+  for (const std::string& top : tops()) {
+    SCOPED_TRACE(top);
+    const fs::path p = top + "/flip/b";
+    arm(top);
+    fs::error_code ec;
+    EXPECT_TRUE(fs::canonical(p, ec).empty());
+    EXPECT_TRUE(HasError(ec, ELOOP, "system"));
+    EXPECT_EQ(fault::calls("readlink"), 40);  // 40 restarts, then no more
+    EXPECT_EQ(fault::calls("stat"), 1);
 
-  arm();
-  fs::error_code ec;
-  EXPECT_TRUE(fs::canonical(p, ec).empty());
-  EXPECT_TRUE(HasError(ec, ELOOP, "system"));
-  EXPECT_EQ(fault::calls("readlink"), 40);  // 40 restarts, then no more
-  EXPECT_EQ(fault::calls("stat"), 1);
-
-  arm();
-  EXPECT_TRUE(ThrowsFsError([&] { fs::canonical(p); }, ELOOP, "system", canonical_message, p));
+    arm(top);
+    EXPECT_TRUE(ThrowsFsError([&] { fs::canonical(p); }, ELOOP, "system", canonical_message, p));
+  }
 }
 
 TEST_F(Resolve, CanonicalReportsAFailingElementQueryWithItsOwnMessage) {
-  const fs::path p = real("a/b");
-  // Counted under the resolved directory: real_ itself is the first lstat,
-  // real_/a the second.
-  for (int err : {EIO, ENOENT}) {
-    SCOPED_TRACE(err);
-    fault::only_under(real_);
-    fault::fail("lstat", err, 2);
-    fs::error_code ec;
-    EXPECT_TRUE(fs::canonical(p, ec).empty());
-    EXPECT_TRUE(HasError(ec, err, "system"));
-    // Without a code, even a vanished element is thrown, not taken for a
-    // plain name.
-    fault::fail("lstat", err, 2);
-    EXPECT_TRUE(ThrowsFsError([&] { fs::canonical(p); }, err, "system", "orvex::filesystem::status",
-                              real("a")));
-  }
+  for (const std::string& top : tops()) {
+    const fs::path p = top + "/a/b";
+    // Counted under the directory: top itself is the first lstat, top/a the
+    // second.
+    for (int err : {EIO, ENOENT}) {
+      SCOPED_TRACE(top + ": " + std::to_string(err));
+      fault::reset();
+      fault::only_under(top);
+      fault::fail("lstat", err, 2);
+      fs::error_code ec;
+      EXPECT_TRUE(fs::canonical(p, ec).empty());
+      EXPECT_TRUE(HasError(ec, err, "system"));
+      // Without a code, even a vanished element is thrown, not taken for a
+      // plain name.
+      fault::fail("lstat", err, 2);
+      EXPECT_TRUE(ThrowsFsError([&] { fs::canonical(p); }, err, "system",
+                                "orvex::filesystem::status", top + "/a"));
+    }
 
-  const fs::path link = real("d/abs");
-  fault::fail("readlink", EIO);
-  fs::error_code ec;
-  EXPECT_TRUE(fs::canonical(real("d/abs/f"), ec).empty());
-  EXPECT_TRUE(HasError(ec, EIO, "system"));
-  fault::fail("readlink", EIO);
-  EXPECT_TRUE(ThrowsFsError([&] { fs::canonical(real("d/abs/f")); }, EIO, "system",
-                            "orvex::filesystem::read_symlink", link));
+    SCOPED_TRACE(top + ": readlink");
+    const fs::path through = top + "/d/abs/f";
+    fault::fail("readlink", EIO);
+    fs::error_code ec;
+    EXPECT_TRUE(fs::canonical(through, ec).empty());
+    EXPECT_TRUE(HasError(ec, EIO, "system"));
+    fault::fail("readlink", EIO);
+    EXPECT_TRUE(ThrowsFsError([&] { fs::canonical(through); }, EIO, "system",
+                              "orvex::filesystem::read_symlink", top + "/d/abs"));
+  }
 }
 
 TEST_F(Resolve, CanonicalReportsAnUnsearchableDirectoryUnchanged) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,12 @@ state& the_state() {
 }
 
 thread_local bool in_hook = false;
+
+}  // namespace
+
+std::atomic<bool> sysconf_armed{false};
+
+namespace {
 
 struct verdict {
   int err = 0;
@@ -103,6 +110,7 @@ F next(const char* name) {
 }  // namespace
 
 void fail(const std::string& call, int err, int nth, int times) {
+  if (call == "sysconf") sysconf_armed = true;
   state& s = the_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   plan p;
@@ -163,6 +171,7 @@ int calls(const std::string& call) {
 }
 
 void reset() {
+  sysconf_armed = false;
   state& s = the_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.counts.clear();
@@ -211,7 +220,6 @@ ORVEX_FAULT_PATH_CALL(int, fstatat64, "fstatat", -1,
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(DIR*, opendir, "opendir", nullptr, (const char* p), (p), p, )
 ORVEX_FAULT_PATH_CALL(DIR*, fdopendir, "fdopendir", nullptr, (int d), (d), nullptr, )
-ORVEX_FAULT_PATH_CALL(int, closedir, "closedir", -1, (DIR * d), (d), nullptr, )
 ORVEX_FAULT_PATH_CALL(int, mkdir, "mkdir", -1, (const char* p, mode_t m), (p, m), p, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, mkdirat, "mkdirat", -1, (int d, const char* p, mode_t m), (d, p, m), p,
                       ORVEX_NOTHROW)
@@ -238,9 +246,45 @@ ORVEX_FAULT_PATH_CALL(int, statfs, "statfs", -1, (const char* p, struct statfs* 
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, statfs64, "statfs", -1, (const char* p, struct statfs64* b), (p, b), p,
                       ORVEX_NOTHROW)
-ORVEX_FAULT_PATH_CALL(int, close, "close", -1, (int d), (d), nullptr, )
 ORVEX_FAULT_PATH_CALL(char*, getcwd, "getcwd", nullptr, (char* b, size_t n), (b, n), nullptr,
                       ORVEX_NOTHROW)
+
+// A failing close still releases the descriptor, as it does on Linux, so the
+// faulted calls run the real one and then report the failure.
+extern "C" int closedir(DIR* d) {
+  using fn = int (*)(DIR*);
+  static const fn real = next<fn>("closedir");
+  const verdict v = intercept("closedir", nullptr);
+  const int rc = real(d);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return rc;
+}
+
+extern "C" int close(int d) {
+  using fn = int (*)(int);
+  static const fn real = next<fn>("close");
+  const verdict v = intercept("close", nullptr);
+  const int rc = real(d);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return rc;
+}
+
+// sysconf: a fault answers -1, "not supported", for the name asked. The
+// sanitizers' runtimes call sysconf while they start, before anything else
+// may run, so nothing is looked up or locked until a test arms a fault.
+extern "C" long __sysconf(int name);
+extern "C" long sysconf(int name) noexcept {
+  if (orvex_test::fault::sysconf_armed.load(std::memory_order_relaxed) &&
+      intercept("sysconf", nullptr).err)
+    return -1;
+  return __sysconf(name);
+}
 
 // readdir: a fault returns null with errno set, a read failure.
 extern "C" struct dirent* readdir(DIR* d) {

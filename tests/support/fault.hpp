@@ -10,6 +10,7 @@
 #ifndef ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
 #define ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -18,7 +19,8 @@ namespace orvex_test {
 namespace fault {
 
 // Makes the `nth` call of `call` from now on (1 = the next one) and the
-// `times` - 1 calls after it fail with `err`. Calls that take a path count
+// `times` - 1 calls after it fail with `err`. A failing "close" or
+// "closedir" still releases the descriptor, as the real calls do. Calls that take a path count
 // only when the path lies under the prefix set by `only_under` (if any).
 void fail(const std::string& call, int err, int nth = 1, int times = 1);
 
@@ -46,6 +48,10 @@ void only_under(const std::string& prefix);
 // How many calls of `call` were made since the last reset (path filter
 // applied).
 int calls(const std::string& call);
+
+// Whether a "sysconf" fault is armed (read without locking by the
+// interposed call).
+extern std::atomic<bool> sysconf_armed;
 
 // Disarms everything and zeroes the counts.
 void reset();
