@@ -278,11 +278,19 @@ extern "C" int close(int d) {
 // sysconf: a fault answers -1, "not supported", for the name asked. The
 // sanitizers' runtimes call sysconf while they start, before anything else
 // may run, so nothing is looked up or locked until a test arms a fault.
+// ThreadSanitizer's runtime calls it before it can record a function entry,
+// so the function is left uninstrumented and reads the flag with the bare
+// builtin (the member function would be an instrumented call); the
+// instrumented faulting path runs only once a test has armed it.
 extern "C" long __sysconf(int name);
-extern "C" long sysconf(int name) noexcept {
-  if (orvex_test::fault::sysconf_armed.load(std::memory_order_relaxed) &&
-      intercept("sysconf", nullptr).err)
-    return -1;
+namespace {
+static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the flag is a plain bool inside");
+__attribute__((noinline)) bool sysconf_faulted() { return intercept("sysconf", nullptr).err != 0; }
+}  // namespace
+extern "C" __attribute__((no_sanitize("thread"))) long sysconf(int name) noexcept {
+  const bool armed = __atomic_load_n(
+      reinterpret_cast<const bool*>(&orvex_test::fault::sysconf_armed), __ATOMIC_RELAXED);
+  if (armed && sysconf_faulted()) return -1;
   return __sysconf(name);
 }
 
