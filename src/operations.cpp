@@ -9,12 +9,15 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "orvex/filesystem/directory.hpp"
 #include "orvex/filesystem/exception.hpp"
@@ -671,7 +674,7 @@ class dir_stream {
   DIR* d_;
 };
 
-bool is_dot_or_dot_dot(const char* name) noexcept {
+bool is_self_or_parent(const char* name) noexcept {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
@@ -708,7 +711,7 @@ class tree_remover {
         break;
       }
       const char* name = entry->d_name;
-      if (is_dot_or_dot_dot(name)) continue;
+      if (is_self_or_parent(name)) continue;
       if (!where_.empty() && where_.back() != '/') where_ += '/';
       where_ += name;
       if (!remove_member(::dirfd(d), name)) return false;
@@ -832,6 +835,77 @@ void resize_file(const path& p, std::uint64_t size, error_code* ec) {
 
 // --- directory entries -----------------------------------------------------------
 
+}  // namespace detail
+
+namespace {
+
+// A cached status answers a query only when both its kind and its
+// permissions were learned: a failed query ({status_error, perms_not_known})
+// and an unrecognised kind ({type_unknown, perms_not_known}) are asked again.
+bool status_cached(const file_status& s) noexcept {
+  return s.type() != status_error && s.permissions() != perms_not_known;
+}
+
+}  // namespace
+
+void directory_entry::replace_filename(const filesystem::path& p, file_status st,
+                                       file_status symlink_st) {
+  const std::string& text = m_path.native();
+  if (&p != &m_path && !text.empty() && text.back() != '/' &&
+      p.native().find('/') == std::string::npos) {
+    // The last element is a plain name, and appending `p` to it leaves the
+    // parent as it is while growing the text to at least its final length.
+    // If that allocation fails the entry is untouched; the cut and the append
+    // below then reuse the storage and cannot fail. This keeps an iterator
+    // usable after running out of memory, and costs no allocation per member.
+    m_path += p;
+    m_path.remove_filename();
+    m_path /= p;
+  } else {
+    filesystem::path next(m_path);
+    next.remove_filename();
+    next /= p;
+    m_path.swap(next);
+  }
+  m_status = st;
+  m_symlink_status = symlink_st;
+}
+
+file_status directory_entry::m_get_status(system::error_code* ec) const {
+  if (!status_cached(m_status)) {
+    // For anything but a link, the member's own status is also the status
+    // its path resolves to, so a known one saves the stat call.
+    if (!status_cached(m_symlink_status) || m_symlink_status.type() == symlink_file) {
+      m_status = detail::status(m_path, ec);
+      return m_status;
+    }
+    m_status = m_symlink_status;
+  }
+  if (ec) ec->clear();
+  return m_status;
+}
+
+file_status directory_entry::m_get_symlink_status(system::error_code* ec) const {
+  if (!status_cached(m_symlink_status)) {
+    m_symlink_status = detail::symlink_status(m_path, ec);
+    return m_symlink_status;
+  }
+  if (ec) ec->clear();
+  return m_symlink_status;
+}
+
+namespace path_traits {
+
+void dispatch(const directory_entry& de, std::string& to, const codecvt_type&) {
+  to = de.path().native();
+}
+
+void dispatch(const directory_entry& de, std::string& to) { to = de.path().native(); }
+
+}  // namespace path_traits
+
+namespace detail {
+
 // --- directory iterator ----------------------------------------------------------
 
 void intrusive_ptr_add_ref(dir_itr_imp* p) noexcept {
@@ -855,9 +929,347 @@ error_code dir_itr_close(void*& handle, void*& buffer) noexcept {
   return error_code(0, system_category());
 }
 
+}  // namespace detail
+
+namespace {
+
+const char construct_message[] = "orvex::filesystem::directory_iterator::construct";
+const char increment_message[] = "orvex::filesystem::directory_iterator::operator++";
+
+// The read buffer holds one whole dirent whose name array could take the
+// longest path, plus one byte. glibc declares d_name[256] (NAME_MAX + 1), but
+// readdir_r copies a record of whatever length the system returned, so the
+// buffer is sized as a dirent with a PATH_MAX-byte name array, rounded up to
+// the record's alignment the way the compiler lays out such a struct (19 +
+// 4096 -> 4120 bytes on 64-bit Linux), and one byte more for the NUL after a
+// name of full length: 4121 bytes. It is allocated once per open directory.
+constexpr std::size_t round_up(std::size_t n, std::size_t align) {
+  return (n + align - 1) / align * align;
+}
+constexpr std::size_t dirent_with_longest_name =
+    round_up(offsetof(struct dirent, d_name) + PATH_MAX, alignof(struct dirent));
+constexpr std::size_t dir_buffer_size =
+    (dirent_with_longest_name > sizeof(struct dirent) ? dirent_with_longest_name
+                                                      : sizeof(struct dirent)) +
+    1;
+
+// Reads the next raw member of `handle` into `buffer`. Returns 0 and sets
+// `result` (null at the end of the directory), or returns the error number.
+int read_dir(void* handle, void* buffer, struct dirent*& result) noexcept {
+  DIR* dir = static_cast<DIR*>(handle);
+  struct dirent* entry = static_cast<struct dirent*>(buffer);
+  errno = 0;
+  if (::sysconf(_SC_THREAD_SAFE_FUNCTIONS) >= 0) {
+    // readdir_r is deprecated by glibc in favour of readdir, whose stream
+    // buffer is per directory; it is still the call that promises thread
+    // safety wherever the platform claims thread-safe functions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const int rc = ::readdir_r(dir, entry, &result);
+#pragma GCC diagnostic pop
+    if (rc != 0) {
+      result = nullptr;
+      return errno != 0 ? errno : rc;
+    }
+    return 0;
+  }
+  errno = 0;
+  struct dirent* raw = ::readdir(dir);
+  if (raw == nullptr) {
+    result = nullptr;
+    return errno;
+  }
+  std::strcpy(entry->d_name, raw->d_name);
+  result = entry;
+  return 0;
+}
+
+bool is_dot_or_dot_dot(const char* name) noexcept {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+directory_iterator::directory_iterator(const path& p) : m_imp(new detail::dir_itr_imp()) {
+  detail::directory_iterator_construct(*this, p, nullptr);
+}
+
+directory_iterator::directory_iterator(const path& p, system::error_code& ec) {
+  detail::dir_itr_imp* imp = new (std::nothrow) detail::dir_itr_imp();
+  if (imp == nullptr) {
+    ec.assign(ENOMEM, generic_category());
+    return;
+  }
+  m_imp.reset(imp);
+  detail::directory_iterator_construct(*this, p, &ec);
+}
+
+namespace detail {
+
+void directory_iterator_construct(directory_iterator& it, const path& p, error_code* ec) {
+  try {
+    if (p.empty()) {
+      // The record stays, with no stream open, so the iterator equals the end.
+      report(not_found_error_code, p, ec, construct_message);
+      return;
+    }
+    if (holds_nul(p)) {
+      it.m_imp.reset();
+      reject_nul(p, ec, construct_message);
+      return;
+    }
+    if (ec) ec->clear();
+
+    dir_itr_imp& imp = *it.m_imp;
+    imp.handle = ::opendir(p.c_str());
+    if (imp.handle == nullptr) {
+      const int e = errno;
+      it.m_imp.reset();
+      error(e, p, ec, construct_message);
+      return;
+    }
+    void* buffer = std::malloc(dir_buffer_size);
+    if (buffer == nullptr) {
+      it.m_imp.reset();  // closes the stream
+      error(ENOMEM, p, ec, construct_message);
+      return;
+    }
+    std::memset(buffer, 0, dir_buffer_size);
+    imp.buffer = buffer;
+
+    // The pending name is ".", which the first increment skips on its way to
+    // the first real member; its replacement keeps `p` as the parent.
+    imp.dir_entry.assign(p / ".");
+    directory_iterator_increment(it, ec);
+    // A failure there is already the end, but running out of memory leaves
+    // the record standing on "."; a fresh iterator never shows that.
+    if (ec && ec->failed()) it.m_imp.reset();
+  } catch (const std::bad_alloc&) {
+    it.m_imp.reset();
+    if (ec == nullptr) throw;
+    ec->assign(ENOMEM, generic_category());
+  }
+}
+
+void directory_iterator_increment(directory_iterator& it, error_code* ec) {
+  if (ec) ec->clear();
+  dir_itr_imp& imp = *it.m_imp;
+  error_code failure;
+  try {
+    for (;;) {
+      struct dirent* result = nullptr;
+      const int e = read_dir(imp.handle, imp.buffer, result);
+      if (e != 0) {
+        failure.assign(e, system_category());
+        break;
+      }
+      if (result == nullptr) {
+        failure = dir_itr_close(imp.handle, imp.buffer);
+        if (failure) break;
+        it.m_imp.reset();
+        return;
+      }
+      if (is_dot_or_dot_dot(result->d_name)) continue;
+      imp.dir_entry.replace_filename(result->d_name);
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    if (ec == nullptr) throw;
+    ec->assign(ENOMEM, generic_category());
+    return;
+  }
+
+  // The iterator becomes the end at once; other copies keep the record,
+  // which is released here (or while the exception leaves) if none does.
+  intrusive_ptr<dir_itr_imp> held;
+  held.swap(it.m_imp);
+  if (ec) {
+    *ec = failure;
+    return;
+  }
+  throw filesystem_error(increment_message, held->dir_entry.path().parent_path(), failure);
+}
+
 // --- recursive directory iterator ------------------------------------------------
 
+// The walk: one open iterator per level, the starting directory at the
+// bottom. Between operations every iterator on the stack stands on a member,
+// except right after a level failed to advance (see m_settle below).
+struct recur_dir_itr_imp {
+  std::vector<directory_iterator> m_stack;
+  std::int32_t m_level = 0;
+  std::uint32_t m_options = 0;
+
+  // Enters the current entry when allowed and when it is a directory with a
+  // member. `ec` is cleared first and receives any failure; never throws.
+  bool push_directory(error_code& ec);
+  void increment(error_code* ec);
+  void pop(error_code* ec);
+};
+
+bool recur_dir_itr_imp::push_directory(error_code& ec) {
+  ec.clear();
+  if (m_options & no_push_pending) {
+    m_options &= ~static_cast<std::uint32_t>(no_push_pending);
+    return false;
+  }
+  try {
+    const directory_entry& entry = *m_stack.back();
+    if (!(m_options & follow_symlinks)) {
+      const file_status own = entry.m_get_symlink_status(&ec);
+      if (ec || own.type() == symlink_file) return false;
+    }
+    const file_status resolved = entry.m_get_status(&ec);
+    if (ec || resolved.type() != directory_file) return false;
+
+    directory_iterator next(entry.path(), ec);
+    if (ec) return false;
+    if (next == directory_iterator()) return false;  // empty directories are not entered
+    m_stack.push_back(std::move(next));
+    ++m_level;
+    return true;
+  } catch (const std::bad_alloc&) {
+    ec.assign(ENOMEM, generic_category());
+    return false;
+  }
+}
+
+void recur_dir_itr_imp::increment(error_code* ec) {
+  error_code push_ec;
+  if (push_directory(push_ec)) {
+    if (ec) ec->clear();
+    return;
+  }
+  if (push_ec) {
+    if (ec == nullptr)
+      throw filesystem_error("filesystem::recursive_directory_iterator directory error", push_ec);
+    *ec = push_ec;
+    return;
+  }
+  while (!m_stack.empty()) {
+    directory_iterator_increment(m_stack.back(), ec);
+    if (ec && ec->failed()) return;
+    if (m_stack.back() != directory_iterator()) return;
+    m_stack.pop_back();
+    --m_level;
+  }
+  if (ec) ec->clear();
+}
+
+void recur_dir_itr_imp::pop(error_code* ec) {
+  if (ec) ec->clear();
+  for (;;) {
+    m_stack.pop_back();
+    --m_level;
+    if (m_stack.empty()) return;
+    directory_iterator_increment(m_stack.back(), ec);
+    if (ec && ec->failed()) return;
+    if (m_stack.back() != directory_iterator()) return;
+  }
+}
+
 }  // namespace detail
+
+recursive_directory_iterator::recursive_directory_iterator(const path& p, recursion_option opts) {
+  directory_iterator first(p);
+  if (first == directory_iterator()) return;  // nothing to walk
+  auto imp = std::make_shared<detail::recur_dir_itr_imp>();
+  imp->m_options = opts;
+  imp->m_stack.push_back(std::move(first));
+  m_imp = std::move(imp);
+}
+
+recursive_directory_iterator::recursive_directory_iterator(const path& p, recursion_option opts,
+                                                           system::error_code& ec) {
+  directory_iterator first(p, ec);
+  if (ec || first == directory_iterator()) return;
+  try {
+    auto imp = std::make_shared<detail::recur_dir_itr_imp>();
+    imp->m_options = opts;
+    imp->m_stack.push_back(std::move(first));
+    m_imp = std::move(imp);
+  } catch (const std::bad_alloc&) {
+    ec.assign(ENOMEM, generic_category());
+  }
+}
+
+recursive_directory_iterator::recursive_directory_iterator(const path& p, system::error_code& ec)
+    : recursive_directory_iterator(p, recursion_none, ec) {}
+
+const directory_entry& recursive_directory_iterator::operator*() const {
+  return *m_imp->m_stack.back();
+}
+
+recursive_directory_iterator& recursive_directory_iterator::operator++() {
+  try {
+    m_imp->increment(nullptr);
+  } catch (...) {
+    m_settle();
+    throw;
+  }
+  m_settle();
+  return *this;
+}
+
+recursive_directory_iterator& recursive_directory_iterator::increment(system::error_code& ec) {
+  m_imp->increment(&ec);
+  m_settle();
+  return *this;
+}
+
+void recursive_directory_iterator::pop() {
+  try {
+    m_imp->pop(nullptr);
+  } catch (...) {
+    m_settle();
+    throw;
+  }
+  m_settle();
+}
+
+void recursive_directory_iterator::pop(system::error_code& ec) {
+  m_imp->pop(&ec);
+  m_settle();
+}
+
+int recursive_directory_iterator::level() const noexcept { return m_imp ? m_imp->m_level : 0; }
+
+recursion_option recursive_directory_iterator::options() const noexcept {
+  if (!m_imp) return recursion_none;
+  return static_cast<recursion_option>(
+      m_imp->m_options & ~static_cast<std::uint32_t>(recursion_option::no_push_pending));
+}
+
+bool recursive_directory_iterator::no_push_pending() const noexcept {
+  return m_imp && (m_imp->m_options & recursion_option::no_push_pending) != 0;
+}
+
+void recursive_directory_iterator::no_push(bool value) noexcept {
+  if (!m_imp) return;
+  if (value)
+    m_imp->m_options |= recursion_option::no_push_pending;
+  else
+    m_imp->m_options &= ~static_cast<std::uint32_t>(recursion_option::no_push_pending);
+}
+
+bool recursive_directory_iterator::m_at_end() const noexcept {
+  return !m_imp || m_imp->m_stack.empty();
+}
+
+// A level that failed to advance is left on top as an end iterator with no
+// entry. It is dropped, and the walk stands again on the directory that was
+// being listed, one level up, with a pending no-push: listing it again would
+// repeat the members already given, so the next increment moves past it. When
+// the stack is empty the walk is over and this iterator becomes the end.
+void recursive_directory_iterator::m_settle() noexcept {
+  detail::recur_dir_itr_imp& imp = *m_imp;
+  if (!imp.m_stack.empty() && imp.m_stack.back() == directory_iterator()) {
+    imp.m_stack.pop_back();
+    --imp.m_level;
+    imp.m_options |= recursion_option::no_push_pending;
+  }
+  if (imp.m_stack.empty()) m_imp.reset();
+}
 
 }  // namespace filesystem
 }  // namespace orvex

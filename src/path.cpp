@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace orvex {
 namespace filesystem {
@@ -301,7 +302,7 @@ int compare_bytes(const std::string& a, const std::string& b) noexcept {
 int lex_compare(path::iterator first1, path::iterator last1, path::iterator first2,
                 path::iterator last2) {
   for (; first1 != last1 && first2 != last2; ++first1, ++first2) {
-    const int c = compare_bytes(first1->text(), first2->text());
+    const int c = compare_bytes((*first1).text(), (*first2).text());
     if (c != 0) return c;
   }
   if (first1 == last1 && first2 == last2) return 0;
@@ -322,6 +323,72 @@ const path& dot_dot_path() {
 
 int path::compare(const path& p) const {
   return detail::lex_compare(begin(), end(), p.begin(), p.end());
+}
+
+namespace detail {
+
+// The first pair of elements that differ, or the ends reached. Kept out of
+// the public interface: callers use lexically_relative.
+std::pair<path::iterator, path::iterator> mismatch(path::iterator it1, path::iterator it1end,
+                                                   path::iterator it2, path::iterator it2end) {
+  // A single element compares equal to another exactly when their texts are
+  // equal, so the texts are compared directly.
+  while (it1 != it1end && it2 != it2end && (*it1).native() == (*it2).native()) {
+    ++it1;
+    ++it2;
+  }
+  return std::make_pair(it1, it2);
+}
+
+}  // namespace detail
+
+// --- lexical forms ---------------------------------------------------------
+
+path path::lexically_normal() const {
+  if (m_text.empty()) return path();
+  path result;
+  const iterator start = begin();
+  const iterator stop = end();
+  iterator last = stop;
+  --last;
+  for (iterator itr = start; itr != stop; ++itr) {
+    const std::string& element = (*itr).native();
+    // A '.' in the middle says nothing; a first or last one stays.
+    if (is_dot(element) && itr != start && itr != last) continue;
+    if (!result.empty() && is_dot_dot(element)) {
+      const path name = result.filename();
+      const std::string& n = name.native();
+      // '.', the root directory and '..' itself are never cancelled.
+      const bool cancellable =
+          !n.empty() && !(n.size() == 1 && (n[0] == '.' || n[0] == '/')) && !is_dot_dot(n);
+      if (cancellable) {
+        result.remove_filename();
+        iterator next = itr;
+        ++next;
+        // 'a/../' keeps its trailing '.' as './.', not '.'.
+        if (result.empty() && next == last && is_dot((*last).native()))
+          result /= detail::dot_path();
+        continue;
+      }
+    }
+    result /= *itr;
+  }
+  if (result.empty()) result /= detail::dot_path();
+  return result;
+}
+
+path path::lexically_relative(const path& base) const {
+  const iterator b = begin();
+  const iterator e = end();
+  const iterator base_b = base.begin();
+  const iterator base_e = base.end();
+  std::pair<iterator, iterator> mm = detail::mismatch(b, e, base_b, base_e);
+  if (mm.first == b && mm.second == base_b) return path();
+  if (mm.first == e && mm.second == base_e) return detail::dot_path();
+  path result;
+  for (; mm.second != base_e; ++mm.second) result /= detail::dot_dot_path();
+  for (; mm.first != e; ++mm.first) result /= *mm.first;
+  return result;
 }
 
 std::size_t hash_value(const path& p) noexcept {

@@ -54,8 +54,10 @@ TEST(ErrorCategory, EqualityByIdentifier) {
 TEST(ErrorCategory, MessagesFollowStrerror) {
   EXPECT_EQ(generic_category().message(ENOENT), std::strerror(ENOENT));
   EXPECT_EQ(system_category().message(EACCES), std::strerror(EACCES));
-  // Unknown numbers still get the platform's text.
-  EXPECT_EQ(system_category().message(-1), std::strerror(-1));
+  // Unknown numbers still get the platform's text. strerror may reuse its
+  // buffer for such numbers, so take a copy before asking again.
+  const std::string unknown = std::strerror(-1);
+  EXPECT_EQ(system_category().message(-1), unknown);
 }
 
 TEST(ErrorCategory, BufferFormOfMessage) {

@@ -55,19 +55,28 @@ class ORVEX_API directory_entry {
     m_symlink_status = symlink_st;
   }
 
-  // Replaces the last element of the path by `p` and sets both caches.
+  // Replaces the last element of the path by `p` (as `path::remove_filename`
+  // then `/=`) and sets both caches. When the path ends in a plain name and
+  // `p` holds no '/', a failed allocation leaves the entry unchanged.
   void replace_filename(const filesystem::path& p, file_status st = file_status(),
                         file_status symlink_st = file_status());
 
   const filesystem::path& path() const noexcept { return m_path; }
   operator const filesystem::path&() const noexcept { return m_path; }
 
-  // The member's status, links followed. Throws `filesystem_error` as
-  // `status()` does; the `ec` form stores the failure instead.
+  // The member's status, links followed. The first query asks the system
+  // (unless a known symlink status of a non-link answers it) and keeps a
+  // known answer: nothing at the path, {file_not_found, 0}, is kept too, so
+  // only the first query reports ENOENT in `ec`; a failure and an
+  // unrecognised kind are asked again next time. A kept answer is never
+  // refreshed. Throws `filesystem_error` ("orvex::filesystem::status") as
+  // `status()` does, leaving the cache as it was; the `ec` form stores the
+  // failure and returns (status_error, perms_not_known).
   file_status status() const { return m_get_status(nullptr); }
   file_status status(system::error_code& ec) const { return m_get_status(&ec); }
 
-  // The member's own status, a link not followed.
+  // The member's own status, a link not followed; cached and reported in
+  // the same way. Never answered from the status cache.
   file_status symlink_status() const { return m_get_symlink_status(nullptr); }
   file_status symlink_status(system::error_code& ec) const { return m_get_symlink_status(&ec); }
 
@@ -147,19 +156,26 @@ class ORVEX_API directory_iterator {
 
   // Opens `p` and stands on its first member; an empty directory gives the
   // end iterator. Throws `filesystem_error`
-  // ("orvex::filesystem::directory_iterator::construct" with `p`, or the
-  // increment message for a failing first read).
+  // ("orvex::filesystem::directory_iterator::construct" with `p`: ENOENT for
+  // an empty path, EINVAL (generic) for a path holding a NUL byte, opendir's
+  // error; or the operator++ message with `p` for a failing first read).
+  // Running out of memory throws `std::bad_alloc`.
   explicit directory_iterator(const path& p);
 
-  // As above, storing a failure in `ec` (the iterator is then the end).
+  // As above, storing a failure in `ec`; the iterator then equals the end.
+  // Running out of memory is ENOMEM in the generic category.
   directory_iterator(const path& p, system::error_code& ec);
 
   const directory_entry& operator*() const noexcept { return m_imp->dir_entry; }
   const directory_entry* operator->() const noexcept { return &m_imp->dir_entry; }
 
-  // Throws `filesystem_error` ("orvex::filesystem::directory_iterator::
-  // operator++" with the directory's path) when reading fails; the iterator
-  // is then the end.
+  // Moves every copy to the next member, or to the end (the stream is then
+  // closed). Throws `filesystem_error` ("orvex::filesystem::directory_iterator::
+  // operator++" with the directory's path) when reading or closing fails;
+  // this iterator is then the end, while other copies keep the record, which
+  // compares equal to the end too. `increment` stores the failure instead;
+  // running out of memory is ENOMEM (generic) and leaves the iterator as it
+  // was.
   directory_iterator& operator++() {
     detail::directory_iterator_increment(*this, nullptr);
     return *this;
@@ -208,9 +224,25 @@ namespace detail {
 struct recur_dir_itr_imp;
 }  // namespace detail
 
-// A whole tree, depth first: each directory is yielded before its members.
-// Symbolic links are entered only with `follow_symlinks`; empty directories
-// are never entered. Copies share one walk. A default iterator is the end.
+// A whole tree, depth first: each directory is yielded before its members,
+// and after its last member the walk goes on in its parent. Symbolic links
+// are entered only with `follow_symlinks` (there is no cycle detection: a
+// link to an ancestor is entered again until the growing path fails); empty
+// directories are never entered. Copies share one walk. A default iterator
+// is the end; a walk whose last level is left becomes equal to it.
+//
+// Two kinds of failure while advancing:
+// - Entering the current entry fails (checking its status or opening it, e.g.
+//   EACCES): reported with the message "filesystem::recursive_directory_
+//   iterator directory error" and no path. The walk stays on that entry, and
+//   another increment tries again; call `no_push()` first to move past it.
+// - Reading or closing the directory of the current level fails: reported as
+//   `directory_iterator` reports it ("orvex::filesystem::directory_iterator::
+//   operator++" with that directory's path). The rest of that directory is
+//   lost: its level is dropped and the walk stands again on the directory
+//   itself, one level up, with `no_push_pending()` set so that the next
+//   increment moves on to its next sibling rather than listing it again.
+//   When the failing level is the starting one, the walk is over.
 class ORVEX_API recursive_directory_iterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -221,7 +253,9 @@ class ORVEX_API recursive_directory_iterator {
 
   recursive_directory_iterator() noexcept = default;
 
-  // Opens `p` at level 0. Throws `filesystem_error` as `directory_iterator`.
+  // Opens `p`; its members are at level 0. An empty directory gives the end
+  // iterator at once. Throws `filesystem_error` as `directory_iterator` does;
+  // the `ec` forms store the failure and give the end iterator.
   explicit recursive_directory_iterator(const path& p, recursion_option opts = recursion_none);
   recursive_directory_iterator(const path& p, recursion_option opts, system::error_code& ec);
   recursive_directory_iterator(const path& p, system::error_code& ec);
@@ -229,28 +263,31 @@ class ORVEX_API recursive_directory_iterator {
   const directory_entry& operator*() const;
   const directory_entry* operator->() const { return &**this; }
 
-  // Enters the current entry when allowed, else moves on. A failure to enter
-  // throws `filesystem_error` ("filesystem::recursive_directory_iterator
-  // directory error", no path) and leaves the walk on that entry; call
-  // `no_push()` to move past it.
+  // Enters the current entry when allowed, else moves on (see the class
+  // comment for failures). The end iterator must not be advanced.
   recursive_directory_iterator& operator++();
   recursive_directory_iterator& increment(system::error_code& ec);
 
-  // Leaves the current directory and moves to the next entry of its parent.
+  // Leaves the current directory and moves to the next entry of its parent,
+  // leaving exhausted parents too; leaving the starting level ends the walk.
+  // A failure to advance the parent is handled as for increments.
   void pop();
   void pop(system::error_code& ec);
 
   // The depth of the current entry: 0 for members of the starting directory.
   int level() const noexcept;
+  // The options given at construction, without the one-shot no-push request.
   recursion_option options() const noexcept;
   // Whether the next increment will skip entering the current entry.
   bool no_push_pending() const noexcept;
   // Asks the next increment not to enter the current entry.
   void no_push(bool value = true) noexcept;
 
+  // Equal when they share a walk, or when both are at the end (a copy whose
+  // walk another copy finished is at the end too).
   friend bool operator==(const recursive_directory_iterator& a,
                          const recursive_directory_iterator& b) noexcept {
-    return a.m_imp == b.m_imp;
+    return a.m_imp == b.m_imp || (a.m_at_end() && b.m_at_end());
   }
   friend bool operator!=(const recursive_directory_iterator& a,
                          const recursive_directory_iterator& b) noexcept {
@@ -258,6 +295,9 @@ class ORVEX_API recursive_directory_iterator {
   }
 
  private:
+  bool m_at_end() const noexcept;
+  void m_settle() noexcept;
+
   std::shared_ptr<detail::recur_dir_itr_imp> m_imp;
 };
 

@@ -114,6 +114,7 @@ inline file_status symlink_status(const path& p, error_code& ec) {
 // answer false on failure, with ENOENT/ENOTDIR left in `ec` for a missing
 // path.
 inline bool status_known(const path& p) { return status_known(status(p)); }
+inline bool status_known(const path& p, error_code& ec) { return status_known(status(p, ec)); }
 inline bool exists(const path& p) { return exists(status(p)); }
 inline bool exists(const path& p, error_code& ec) { return exists(status(p, ec)); }
 inline bool is_regular_file(const path& p) { return is_regular_file(status(p)); }
