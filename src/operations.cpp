@@ -302,6 +302,21 @@ std::uint64_t hard_link_count(const path& p, error_code* ec) {
   return static_cast<std::uint64_t>(st.st_nlink);
 }
 
+bool is_empty(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::is_empty";
+  if (reject_nul(p, ec, message)) return false;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message)) return false;
+  if (!S_ISDIR(st.st_mode)) return st.st_size == 0;
+  if (!ec) return directory_iterator(p) == end_dir_itr;
+  // A directory that cannot be opened or read is not known to be empty: a
+  // caller reading the answer without looking at the code must not take
+  // it for empty.
+  const directory_iterator it(p, *ec);
+  if (*ec) return false;
+  return it == end_dir_itr;
+}
+
 std::time_t last_write_time(const path& p, error_code* ec) {
   static const char message[] = "orvex::filesystem::last_write_time";
   if (reject_nul(p, ec, message)) return -1;

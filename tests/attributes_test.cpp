@@ -118,6 +118,61 @@ TEST_F(Attributes, HardLinkCountFollowsTheLinks) {
                             "orvex::filesystem::hard_link_count", missing));
 }
 
+TEST_F(Attributes, IsEmptyForFilesAndDirectories) {
+  NoDescriptorLeak guard;
+  make_dir("empty");
+  make_dir("one");
+  make_file("one/.hidden");
+  struct row {
+    fs::path p;
+    bool empty;
+  };
+  const row rows[] = {{make_file("zero"), true},
+                      {make_file("byte", "x"), false},
+                      {at("empty"), true},
+                      {at("one"), false},
+                      {make_symlink(at("empty").native(), "link_to_empty"), true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.p.native());
+    error_code ec = stale;
+    EXPECT_EQ(fs::is_empty(r.p, ec), r.empty);
+    EXPECT_TRUE(HasError(ec, 0, "system"));
+    EXPECT_EQ(fs::is_empty(r.p), r.empty);
+  }
+  const fs::path missing = at("missing");
+  error_code ec;
+  EXPECT_FALSE(fs::is_empty(missing, ec));
+  EXPECT_TRUE(HasError(ec, ENOENT, "system"));
+  EXPECT_TRUE(ThrowsFsError([&] { fs::is_empty(missing); }, ENOENT, "system",
+                            "orvex::filesystem::is_empty", missing));
+}
+
+TEST_F(Attributes, IsEmptyIsFalseWheneverAFailureIsReported) {
+  NoDescriptorLeak guard;
+  // A directory that may be looked at but not listed.
+  const fs::path locked = make_dir("locked");
+  make_file("locked/member");
+  ASSERT_EQ(::chmod(locked.c_str(), 0311), 0);
+  EXPECT_TRUE(orvex_test::RunUnprivileged([&] {
+    error_code ec;
+    if (fs::is_empty(locked, ec)) return std::string("reported empty");
+    if (!HasError(ec, EACCES, "system")) return "ec form: " + ec.message();
+    if (!ThrowsFsError([&] { fs::is_empty(locked); }, EACCES, "system",
+                       "orvex::filesystem::directory_iterator::construct", locked))
+      return std::string("throwing form");
+    return std::string();
+  }));
+
+  // A directory whose first read fails.
+  const fs::path empty = make_dir("empty");
+  fault::fail("readdir", EIO);
+  fault::fail("readdir_r", EIO);
+  error_code ec;
+  EXPECT_FALSE(fs::is_empty(empty, ec));
+  EXPECT_TRUE(HasError(ec, EIO, "system"));
+  fault::reset();  // the read the iterator did not use is still armed
+}
+
 TEST_F(Attributes, SettingTheModificationTimeKeepsTheAccessTime) {
   const fs::path f = make_file("f", "x");
   const struct timespec times[2] = {{1000000000, 987654321}, {1100000000, 5}};
