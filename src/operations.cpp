@@ -868,12 +868,13 @@ void directory_entry::replace_filename(const filesystem::path& p, file_status st
   const std::string& text = m_path.native();
   if (&p != &m_path && !text.empty() && text.back() != '/' &&
       p.native().find('/') == std::string::npos) {
-    // The last element is a plain name, and appending `p` to it leaves the
-    // parent as it is while growing the text to at least its final length.
-    // If that allocation fails the entry is untouched; the cut and the append
-    // below then reuse the storage and cannot fail. This keeps an iterator
-    // usable after running out of memory, and costs no allocation per member.
-    m_path += p;
+    // The last element is a plain name, so the new text is no longer than
+    // the old one followed by `p`. When the storage could not hold that,
+    // appending `p` to the name first grows it while leaving the parent as it
+    // is; if that allocation fails the entry is untouched. The cut and the
+    // append below then reuse the storage and cannot fail, which keeps an
+    // iterator usable after running out of memory without a copy per member.
+    if (text.capacity() - text.size() < p.size()) m_path += p;
     m_path.remove_filename();
     m_path /= p;
   } else {
@@ -891,7 +892,7 @@ file_status directory_entry::m_get_status(system::error_code* ec) const {
     // For anything but a link, the member's own status is also the status
     // its path resolves to, so a known one saves the stat call.
     if (!status_cached(m_symlink_status) || m_symlink_status.type() == symlink_file) {
-      m_status = detail::status(m_path, ec);
+      m_status = query_status(m_path, ec, true);
       return m_status;
     }
     m_status = m_symlink_status;
@@ -902,7 +903,7 @@ file_status directory_entry::m_get_status(system::error_code* ec) const {
 
 file_status directory_entry::m_get_symlink_status(system::error_code* ec) const {
   if (!status_cached(m_symlink_status)) {
-    m_symlink_status = detail::symlink_status(m_path, ec);
+    m_symlink_status = query_status(m_path, ec, false);
     return m_symlink_status;
   }
   if (ec) ec->clear();

@@ -1,8 +1,10 @@
 #include "orvex/filesystem/path.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvex {
@@ -69,15 +71,138 @@ span first_element_span(const std::string& text) noexcept {
   return {0, end == npos ? size : end};
 }
 
-// The text from `pos` on, taken as a NUL-terminated string.
-path tail_from(const std::string& text, std::size_t pos) {
-  const char* start = text.c_str() + pos;
-  return path(start, start + std::strlen(start));
+// A piece of text that is not a string of its own.
+struct piece {
+  const char* data;
+  std::size_t size;
+};
+
+bool is_dot(const char* s, std::size_t n) noexcept { return n == 1 && s[0] == '.'; }
+bool is_dot_dot(const char* s, std::size_t n) noexcept {
+  return n == 2 && s[0] == '.' && s[1] == '.';
 }
 
-bool is_dot(const std::string& s) noexcept { return s.size() == 1 && s[0] == '.'; }
-bool is_dot_dot(const std::string& s) noexcept {
-  return s.size() == 2 && s[0] == '.' && s[1] == '.';
+// The text from `pos` on, taken as a NUL-terminated string.
+piece tail_from(const std::string& text, std::size_t pos) noexcept {
+  const char* start = text.data() + pos;
+  const void* nul = std::memchr(start, '\0', text.size() - pos);
+  return {start, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start)
+                     : text.size() - pos};
+}
+
+// A path holding a copy of the piece; building the string in one step is
+// cheaper than assigning into an empty one.
+path make_path(const char* data, std::size_t size) { return path(std::string(data, size)); }
+path make_path(piece p) { return make_path(p.data, p.size); }
+
+// The file name of a text: a trailing separator that is not the root
+// directory names an implicit ".".
+piece filename_of(const std::string& text) noexcept {
+  const std::size_t pos = find_filename_start(text, text.size());
+  if (!text.empty() && pos != 0 && is_sep(text[pos]) && !separator_is_root(text, pos))
+    return {".", 1};
+  return tail_from(text, pos);
+}
+
+// The length of the parent path, or npos for a text of four or more
+// separators and nothing else.
+std::size_t parent_path_end(const std::string& text) noexcept {
+  std::size_t end = find_filename_start(text, text.size());
+  const bool filename_was_separator = !text.empty() && is_sep(text[end]);
+  const std::size_t rd = find_root_directory(text, end);
+  while (end != 0 && end - 1 != rd && is_sep(text[end - 1])) --end;
+  if (end == 1 && rd == 0 && filename_was_separator) return npos;
+  return end;
+}
+
+// One element, located in its path's text without being copied: `size`
+// characters at `pos`, except the implicit "." of a trailing separator
+// (`dot`), which stands on that separator. At the end `pos` is the text's
+// length. The iterator, comparison, hashing and normalisation all walk
+// elements through these two steps, so they agree on what an element is.
+struct element {
+  std::size_t pos;
+  std::size_t size;
+  bool dot;
+};
+
+const char* element_data(const std::string& text, const element& e) noexcept {
+  return e.dot ? "." : text.data() + e.pos;
+}
+
+element first_element(const std::string& text) noexcept {
+  const span first = first_element_span(text);
+  return {first.pos, first.size, false};
+}
+
+void next_element(const std::string& text, element& e) noexcept {
+  const std::size_t size = text.size();
+  // A root name with a name after its two separators is followed by the
+  // root directory, which starts right at the next separator.
+  const bool was_net =
+      e.size > 2 && is_sep(text[e.pos]) && is_sep(text[e.pos + 1]) && !is_sep(text[e.pos + 2]);
+  e.pos += e.size;
+  e.dot = false;
+  if (e.pos == size) {
+    e.size = 0;
+    return;
+  }
+  if (is_sep(text[e.pos])) {
+    if (was_net) {
+      e.size = 1;
+      return;
+    }
+    while (e.pos != size && is_sep(text[e.pos])) ++e.pos;
+    if (e.pos == size) {
+      if (separator_is_root(text, e.pos - 1)) {
+        e.size = 0;
+        return;
+      }
+      e.pos = size - 1;
+      e.size = 1;
+      e.dot = true;
+      return;
+    }
+  }
+  // Names are short; a plain loop beats a call to memchr here.
+  const char* data = text.data();
+  std::size_t end = e.pos;
+  while (end != size && !is_sep(data[end])) ++end;
+  e.size = end - e.pos;
+}
+
+void previous_element(const std::string& text, element& e) noexcept {
+  const std::size_t size = text.size();
+  e.dot = false;
+  if (e.pos == size && size > 1 && is_sep(text[size - 1]) && !separator_is_root(text, size - 1)) {
+    e.pos = size - 1;
+    e.size = 1;
+    e.dot = true;
+    return;
+  }
+  std::size_t end = e.pos;
+  const std::size_t rd = find_root_directory(text, end);
+  while (end != 0 && end - 1 != rd && is_sep(text[end - 1])) --end;
+  const std::size_t start = find_filename_start(text, end);
+  const span first = first_element_span(text);
+  // Land exactly where a forward walk starts, also for '//' and for texts
+  // that begin with three or more separators.
+  if (start <= first.pos) {
+    e.pos = first.pos;
+    e.size = first.size;
+    return;
+  }
+  e.pos = start;
+  e.size = end - start;
+}
+
+// Byte-string order with bytes as unsigned values; a prefix orders first.
+int compare_bytes(const char* a, std::size_t an, const char* b, std::size_t bn) noexcept {
+  const std::size_t n = an < bn ? an : bn;
+  const int c = n == 0 ? 0 : std::memcmp(a, b, n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (an == bn) return 0;
+  return an < bn ? -1 : 1;
 }
 
 }  // namespace
@@ -126,45 +251,33 @@ path& path::remove_trailing_separator() {
 
 // --- decomposition ---------------------------------------------------------
 
-std::size_t path::m_parent_path_end() const {
-  std::size_t end = find_filename_start(m_text, m_text.size());
-  const bool filename_was_separator = !m_text.empty() && is_sep(m_text[end]);
-  const std::size_t rd = find_root_directory(m_text, end);
-  while (end != 0 && end - 1 != rd && is_sep(m_text[end - 1])) --end;
-  if (end == 1 && rd == 0 && filename_was_separator) return npos;
-  return end;
-}
+std::size_t path::m_parent_path_end() const { return parent_path_end(m_text); }
 
 path path::parent_path() const {
-  const std::size_t end = m_parent_path_end();
+  const std::size_t end = parent_path_end(m_text);
   if (end == npos) return path();
-  return path(m_text.data(), m_text.data() + end);
+  return make_path(m_text.data(), end);
 }
 
-path path::filename() const {
-  const std::size_t pos = find_filename_start(m_text, m_text.size());
-  if (!m_text.empty() && pos != 0 && is_sep(m_text[pos]) && !separator_is_root(m_text, pos))
-    return detail::dot_path();
-  return tail_from(m_text, pos);
-}
+path path::filename() const { return make_path(filename_of(m_text)); }
 
 path path::root_name() const {
   if (m_text.empty()) return path();
   const span first = first_element_span(m_text);
   if (first.size >= 2 && is_sep(m_text[first.pos]) && is_sep(m_text[first.pos + 1]))
-    return path(m_text.data() + first.pos, m_text.data() + first.pos + first.size);
+    return make_path(m_text.data() + first.pos, first.size);
   return path();
 }
 
 path path::root_directory() const {
   const std::size_t rd = find_root_directory(m_text, m_text.size());
   if (rd == npos) return path();
-  return path(m_text.data() + rd, m_text.data() + rd + 1);
+  return make_path(m_text.data() + rd, 1);
 }
 
 path path::root_path() const {
   path result = root_name();
-  result.m_text += root_directory().m_text;
+  if (find_root_directory(m_text, m_text.size()) != npos) result.m_text += '/';
   return result;
 }
 
@@ -176,36 +289,42 @@ path path::relative_path() const {
     q = first.pos + first.size;
     while (q < m_text.size() && is_sep(m_text[q])) ++q;
   }
-  return tail_from(m_text, q);
+  return make_path(tail_from(m_text, q));
 }
 
+namespace {
+// Where the extension of a file name begins, or npos when it has none.
+std::size_t extension_start(piece name) noexcept {
+  if (is_dot(name.data, name.size) || is_dot_dot(name.data, name.size)) return npos;
+  for (std::size_t i = name.size; i != 0; --i)
+    if (name.data[i - 1] == '.') return i - 1;
+  return npos;
+}
+}  // namespace
+
 path path::stem() const {
-  path name = filename();
-  if (is_dot(name.m_text) || is_dot_dot(name.m_text)) return name;
-  const std::size_t dot_pos = name.m_text.rfind('.');
-  if (dot_pos == npos) return name;
-  name.m_text.erase(dot_pos);
-  return name;
+  const piece name = filename_of(m_text);
+  const std::size_t dot_pos = extension_start(name);
+  return make_path(name.data, dot_pos == npos ? name.size : dot_pos);
 }
 
 path path::extension() const {
-  path name = filename();
-  if (is_dot(name.m_text) || is_dot_dot(name.m_text)) return path();
-  const std::size_t dot_pos = name.m_text.rfind('.');
+  const piece name = filename_of(m_text);
+  const std::size_t dot_pos = extension_start(name);
   if (dot_pos == npos) return path();
-  name.m_text.erase(0, dot_pos);
-  return name;
+  return make_path(name.data + dot_pos, name.size - dot_pos);
 }
 
 path& path::remove_filename() {
-  const std::size_t end = m_parent_path_end();
+  const std::size_t end = parent_path_end(m_text);
   m_text.erase(end == npos ? 0 : end);
   return *this;
 }
 
 path& path::replace_extension(const path& new_extension) {
-  const std::size_t old_size = extension().m_text.size();
-  m_text.erase(m_text.size() - old_size);
+  const piece name = filename_of(m_text);
+  const std::size_t dot_pos = extension_start(name);
+  if (dot_pos != npos) m_text.erase(m_text.size() - (name.size - dot_pos));
   if (new_extension.m_text.empty()) return *this;
   if (new_extension.m_text[0] != '.') m_text += '.';
   m_text += new_extension.m_text;
@@ -214,10 +333,19 @@ path& path::replace_extension(const path& new_extension) {
 
 // --- iteration -------------------------------------------------------------
 
+namespace {
+// Copies the element into the iterator's own text. Clearing and appending
+// reuses the text's storage without the overlap checks of a general assign.
+inline void load_element(std::string& current, const std::string& text, const element& e) {
+  current.clear();
+  current.append(element_data(text, e), e.size);
+}
+}  // namespace
+
 path::iterator path::begin() const {
   iterator it;
   it.m_owner = this;
-  const span first = first_element_span(m_text);
+  const element first = first_element(m_text);
   it.m_offset = first.pos;
   it.m_current.m_text.assign(m_text, first.pos, first.size);
   return it;
@@ -232,81 +360,47 @@ path::iterator path::end() const {
 
 void path::m_path_iterator_increment(iterator& it) {
   const std::string& text = it.m_owner->m_text;
-  const std::size_t size = text.size();
-  const std::string& left = it.m_current.m_text;
-  const bool was_net = left.size() > 2 && is_sep(left[0]) && is_sep(left[1]) && !is_sep(left[2]);
-
-  it.m_offset += left.size();
-  if (it.m_offset == size) {
-    it.m_current.m_text.clear();
-    return;
-  }
-
-  if (is_sep(text[it.m_offset])) {
-    if (was_net) {
-      it.m_current.m_text.assign(1, '/');
-      return;
-    }
-    while (it.m_offset != size && is_sep(text[it.m_offset])) ++it.m_offset;
-    if (it.m_offset == size && !separator_is_root(text, it.m_offset - 1)) {
-      it.m_offset = size - 1;
-      it.m_current.m_text.assign(1, '.');
-      return;
-    }
-  }
-
-  std::size_t end = text.find('/', it.m_offset);
-  if (end == npos) end = size;
-  it.m_current.m_text.assign(text, it.m_offset, end - it.m_offset);
+  element e{it.m_offset, it.m_current.m_text.size(), false};
+  next_element(text, e);
+  it.m_offset = e.pos;
+  load_element(it.m_current.m_text, text, e);
 }
 
 void path::m_path_iterator_decrement(iterator& it) {
   const std::string& text = it.m_owner->m_text;
-  const std::size_t size = text.size();
-
-  if (it.m_offset == size && size > 1 && is_sep(text[size - 1]) &&
-      !separator_is_root(text, size - 1)) {
-    it.m_offset = size - 1;
-    it.m_current.m_text.assign(1, '.');
-    return;
-  }
-
-  std::size_t end = it.m_offset;
-  const std::size_t rd = find_root_directory(text, end);
-  while (end != 0 && end - 1 != rd && is_sep(text[end - 1])) --end;
-
-  it.m_offset = find_filename_start(text, end);
-  const span first = first_element_span(text);
-  if (it.m_offset <= first.pos) {
-    it.m_offset = first.pos;
-    it.m_current.m_text.assign(text, first.pos, first.size);
-    return;
-  }
-  it.m_current.m_text.assign(text, it.m_offset, end - it.m_offset);
+  element e{it.m_offset, 0, false};
+  previous_element(text, e);
+  it.m_offset = e.pos;
+  load_element(it.m_current.m_text, text, e);
 }
 
 // --- comparison ------------------------------------------------------------
 
 namespace detail {
 
-namespace {
-int compare_bytes(const std::string& a, const std::string& b) noexcept {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-}  // namespace
-
 int lex_compare(path::iterator first1, path::iterator last1, path::iterator first2,
                 path::iterator last2) {
   for (; first1 != last1 && first2 != last2; ++first1, ++first2) {
-    const int c = compare_bytes((*first1).text(), (*first2).text());
+    const std::string& a = (*first1).native();
+    const std::string& b = (*first2).native();
+    const int c = compare_bytes(a.data(), a.size(), b.data(), b.size());
     if (c != 0) return c;
   }
   if (first1 == last1 && first2 == last2) return 0;
   return first1 == last1 ? -1 : 1;
+}
+
+// The first pair of elements that differ, or the ends reached. Kept out of
+// the public interface: callers use lexically_relative.
+std::pair<path::iterator, path::iterator> mismatch(path::iterator it1, path::iterator it1end,
+                                                   path::iterator it2, path::iterator it2end) {
+  // A single element compares equal to another exactly when their texts are
+  // equal, so the texts are compared directly.
+  while (it1 != it1end && it2 != it2end && (*it1).native() == (*it2).native()) {
+    ++it1;
+    ++it2;
+  }
+  return std::make_pair(it1, it2);
 }
 
 const path& dot_path() {
@@ -322,58 +416,110 @@ const path& dot_dot_path() {
 }  // namespace detail
 
 int path::compare(const path& p) const {
-  return detail::lex_compare(begin(), end(), p.begin(), p.end());
-}
-
-namespace detail {
-
-// The first pair of elements that differ, or the ends reached. Kept out of
-// the public interface: callers use lexically_relative.
-std::pair<path::iterator, path::iterator> mismatch(path::iterator it1, path::iterator it1end,
-                                                   path::iterator it2, path::iterator it2end) {
-  // A single element compares equal to another exactly when their texts are
-  // equal, so the texts are compared directly.
-  while (it1 != it1end && it2 != it2end && (*it1).native() == (*it2).native()) {
-    ++it1;
-    ++it2;
+  // The same element-wise order as lex_compare over begin() and end(), but
+  // the elements are compared where they lie instead of being copied out,
+  // and the common start of the two texts is skipped when it can be.
+  const std::string& a = m_text;
+  const std::string& b = p.m_text;
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  std::size_t k = 0;
+  for (; k + sizeof(std::uint64_t) <= common; k += sizeof(std::uint64_t)) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + k, sizeof x);
+    std::memcpy(&y, b.data() + k, sizeof y);
+    if (x != y) break;
   }
-  return std::make_pair(it1, it2);
+  while (k < common && a[k] == b[k]) ++k;
+  if (k == a.size() && k == b.size()) return 0;
+
+  // Back to the start of the name holding the first difference. When that
+  // start follows a separator, begins a name in both texts and is not inside
+  // a root name ('//x'), every element before it is the same in both (each
+  // is decided by the common characters alone), and the first difference
+  // decides the order: a text that ends there, or whose name ends there,
+  // has the shorter element sequence or the shorter name.
+  std::size_t q = k;
+  while (q != 0 && !is_sep(a[q - 1])) --q;
+  const bool name_in_both =
+      q < k || (q < a.size() && q < b.size() && !is_sep(a[q]) && !is_sep(b[q]));
+  if (q != 0 && !(q == 2 && is_sep(a[0])) && name_in_both) {
+    if (k == b.size()) return 1;
+    if (k == a.size()) return -1;
+    if (is_sep(a[k])) return -1;
+    if (is_sep(b[k])) return 1;
+    return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]) ? -1 : 1;
+  }
+
+  element ea = first_element(a);
+  element eb = first_element(b);
+  while (ea.pos != a.size() && eb.pos != b.size()) {
+    const int c = compare_bytes(element_data(a, ea), ea.size, element_data(b, eb), eb.size);
+    if (c != 0) return c;
+    next_element(a, ea);
+    next_element(b, eb);
+  }
+  const bool a_ended = ea.pos == a.size();
+  const bool b_ended = eb.pos == b.size();
+  if (a_ended && b_ended) return 0;
+  return a_ended ? -1 : 1;
 }
 
-}  // namespace detail
+std::size_t hash_value(const path& p) noexcept {
+  // Hashes the elements, not the text, so that paths comparing equal ('a/b'
+  // and 'a//b') hash equal.
+  const std::string& text = p.native();
+  std::size_t seed = 0;
+  for (element e = first_element(text); e.pos != text.size(); next_element(text, e)) {
+    const std::size_t h =
+        std::hash<std::string_view>()(std::string_view(element_data(text, e), e.size));
+    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+std::ostream& operator<<(std::ostream& os, const path& p) { return os << p.native(); }
 
 // --- lexical forms ---------------------------------------------------------
 
 path path::lexically_normal() const {
-  if (m_text.empty()) return path();
+  // Walks the elements where they lie and writes the result straight into
+  // its text; the appends follow the rule of operator/= (a '/' between two
+  // elements unless the result is empty or already ends with one).
+  const std::string& text = m_text;
+  const std::size_t size = text.size();
+  if (size == 0) return path();
+  const element start = first_element(text);
+  element last{size, 0, false};
+  previous_element(text, last);
+  const bool last_is_dot = is_dot(element_data(text, last), last.size);
+
   path result;
-  const iterator start = begin();
-  const iterator stop = end();
-  iterator last = stop;
-  --last;
-  for (iterator itr = start; itr != stop; ++itr) {
-    const std::string& element = (*itr).native();
+  std::string& out = result.m_text;
+  out.reserve(size + 2);
+  for (element e = start; e.pos != size; next_element(text, e)) {
+    const char* data = element_data(text, e);
     // A '.' in the middle says nothing; a first or last one stays.
-    if (is_dot(element) && itr != start && itr != last) continue;
-    if (!result.empty() && is_dot_dot(element)) {
-      const path name = result.filename();
-      const std::string& n = name.native();
+    if (is_dot(data, e.size) && e.pos != start.pos && e.pos != last.pos) continue;
+    if (!out.empty() && is_dot_dot(data, e.size)) {
+      const piece name = filename_of(out);
       // '.', the root directory and '..' itself are never cancelled.
-      const bool cancellable =
-          !n.empty() && !(n.size() == 1 && (n[0] == '.' || n[0] == '/')) && !is_dot_dot(n);
+      const bool cancellable = name.size != 0 &&
+                               !(name.size == 1 && (name.data[0] == '.' || name.data[0] == '/')) &&
+                               !is_dot_dot(name.data, name.size);
       if (cancellable) {
-        result.remove_filename();
-        iterator next = itr;
-        ++next;
+        const std::size_t parent_end = parent_path_end(out);
+        out.erase(parent_end == npos ? 0 : parent_end);
+        element next = e;
+        next_element(text, next);
         // 'a/../' keeps its trailing '.' as './.', not '.'.
-        if (result.empty() && next == last && is_dot((*last).native()))
-          result /= detail::dot_path();
+        if (out.empty() && next.pos == last.pos && last_is_dot) out += '.';
         continue;
       }
     }
-    result /= *itr;
+    if (!is_sep(data[0]) && !out.empty() && !is_sep(out.back())) out += '/';
+    out.append(data, e.size);
   }
-  if (result.empty()) result /= detail::dot_path();
+  if (out.empty()) out += '.';
   return result;
 }
 
@@ -390,19 +536,6 @@ path path::lexically_relative(const path& base) const {
   for (; mm.first != e; ++mm.first) result /= *mm.first;
   return result;
 }
-
-std::size_t hash_value(const path& p) noexcept {
-  // Hashes the elements, not the text, so that paths comparing equal ('a/b'
-  // and 'a//b') hash equal.
-  std::size_t seed = 0;
-  for (const path& element : p) {
-    const std::size_t h = std::hash<std::string>()(element.native());
-    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  }
-  return seed;
-}
-
-std::ostream& operator<<(std::ostream& os, const path& p) { return os << p.native(); }
 
 }  // namespace filesystem
 }  // namespace orvex

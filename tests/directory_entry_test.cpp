@@ -137,6 +137,7 @@ TEST_F(DirectoryEntry, OnlyStatusesWithKindAndPermissionsCountAsKnown) {
 }
 
 TEST_F(DirectoryEntry, IteratorEntriesStartWithNothingKnown) {
+  orvex_test::NoDescriptorLeak guard;
   make_file("a");
   fs::directory_iterator it(dir());
   EXPECT_EQ(lstats() + stats(), 0);  // reading a directory asks nothing about its members

@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "orvex/filesystem.hpp"
 #include "support/fault.hpp"
 #include "support/test_support.hpp"
@@ -205,12 +201,14 @@ TEST_F(DirectoryIterator, DirectoryWithoutReadPermission) {
   make_file("locked/f");
   ASSERT_EQ(::chmod(d.c_str(), 0300), 0);
   EXPECT_TRUE(orvex_test::RunUnprivileged([&] {
+    const int open_before = orvex_test::open_descriptor_count();
     fs::error_code ec;
     fs::directory_iterator it(d, ec);
     if (!HasError(ec, EACCES, "system")) return std::string("ec: ") + ec.message();
     if (it != fs::directory_iterator()) return std::string("not the end");
     if (!ThrowsFsError([&] { fs::directory_iterator{d}; }, EACCES, "system", construct_message, d))
       return std::string("throwing form");
+    if (orvex_test::open_descriptor_count() != open_before) return std::string("descriptor leaked");
     return std::string();
   }));
 }
@@ -268,42 +266,41 @@ TEST_F(DirectoryIterator, FailingLaterReadEndsTheIterator) {
   EXPECT_EQ(it, fs::directory_iterator());
 }
 
-// The fault stands in for closedir entirely, so the stream it would have
-// freed stays open: the test closes that descriptor itself and keeps the leak
-// checker away from the stream's memory.
-class ClosedirFault : public DirectoryIterator {
- protected:
-  static std::set<int> descriptors() {
-    std::set<int> fds;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') fds.insert(std::stoi(e->d_name));
-    fds.erase(::dirfd(d));
-    ::closedir(d);
-    return fds;
+// Where the system does not report thread-safe functions, members are read
+// with readdir instead; the results and failures are the same.
+TEST_F(DirectoryIterator, PlainReaddirWhenReentrantReadsAreUnsupported) {
+  NoDescriptorLeak guard;
+  const fs::path d = make_dir("d");
+  std::set<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name =
+        "m" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
+    make_file("d/" + name);
+    want.insert(d.native() + "/" + name);
   }
-  static void close_new(const std::set<int>& before) {
-    for (int fd : descriptors())
-      if (!before.count(fd)) ::close(fd);
-  }
-  static void untracked(const std::function<void()>& call) {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();
-#endif
-    call();
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_enable();
-#endif
-  }
-};
+  fault::fail("sysconf", EINVAL, 1, 1000);
+  const std::vector<std::string> got = listing(d);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_EQ(fault::calls("readdir_r"), 0);
+  EXPECT_GT(fault::calls("readdir"), 50);
+
+  fault::fail("readdir", EIO, 3);
+  fs::error_code ec;
+  fs::directory_iterator it(d, ec);
+  ASSERT_FALSE(ec);
+  while (!ec && it != fs::directory_iterator()) it.increment(ec);
+  EXPECT_TRUE(HasError(ec, EIO, "system"));
+  EXPECT_EQ(it, fs::directory_iterator());
+}
+
+class ClosedirFault : public DirectoryIterator {};
 
 TEST_F(ClosedirFault, FailingCloseAtTheEndIsReported) {
   const fs::path d = make_dir("d");
   make_file("d/a");
-  const std::set<int> before = descriptors();
+  orvex_test::NoDescriptorLeak guard;
   {
-    fs::directory_iterator it;
-    untracked([&] { it = fs::directory_iterator(d); });
+    fs::directory_iterator it(d);
     fault::fail("closedir", EIO, 1);
     fs::error_code ec;
     it.increment(ec);
@@ -311,13 +308,11 @@ TEST_F(ClosedirFault, FailingCloseAtTheEndIsReported) {
     EXPECT_EQ(it, fs::directory_iterator());
   }
   {
-    fs::directory_iterator it;
-    untracked([&] { it = fs::directory_iterator(d); });
+    fs::directory_iterator it(d);
     fault::fail("closedir", EIO, 1);
     EXPECT_TRUE(ThrowsFsError([&] { ++it; }, EIO, "system", increment_message, d));
     EXPECT_EQ(it, fs::directory_iterator());
   }
-  close_new(before);
 }
 
 }  // namespace

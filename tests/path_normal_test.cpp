@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "orvex/filesystem/path.hpp"
 
@@ -60,10 +61,38 @@ TEST(PathLexicallyNormal, Table) {
       {"a/bc/..", "a"},
       {"a/.../..", "a"},
       {"a/..b/..", "a"},
+      {"\xc3\xa9/../x", "x"},
   };
   for (const normal_row& row : rows) {
     SCOPED_TRACE(std::string("path '") + row.text + "'");
     EXPECT_EQ(fs::path(row.text).lexically_normal().native(), row.normal);
+  }
+  // Lexical forms keep NUL bytes as name characters.
+  EXPECT_EQ(fs::path(std::string("a\0b/../c\0", 9)).lexically_normal().native(),
+            std::string("c\0", 2));
+  EXPECT_EQ(fs::path(std::string("a/./\0", 5)).lexically_normal().native(), std::string("a/\0", 3));
+}
+
+// Every text up to length `max` over `alphabet`.
+std::vector<std::string> all_texts(const std::string& alphabet, std::size_t max) {
+  std::vector<std::string> texts{""};
+  for (std::size_t begin = 0, length = 1; length <= max; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = begin; i < end; ++i)
+      for (char c : alphabet) texts.push_back(texts[i] + c);
+    begin = end;
+  }
+  return texts;
+}
+
+// What normalising leaves must already be normal: no '.' to drop, no name
+// to cancel, no separator run to collapse.
+TEST(PathLexicallyNormal, IsIdempotentOnEveryShortText) {
+  for (const std::string& text : all_texts("/.ab", 6)) {
+    const fs::path once = fs::path(text).lexically_normal();
+    const fs::path twice = once.lexically_normal();
+    ASSERT_EQ(twice.native(), once.native()) << "path '" << text << "'";
+    ASSERT_EQ(once.empty(), text.empty()) << "path '" << text << "'";
   }
 }
 
@@ -106,6 +135,35 @@ TEST(PathLexicallyRelative, Table) {
     SCOPED_TRACE(std::string("path '") + row.text + "' base '" + row.base + "'");
     EXPECT_EQ(fs::path(row.text).lexically_relative(fs::path(row.base)).native(), row.relative);
   }
+}
+
+// Appending the relative form to the base leads back to the path, once the
+// '..' are cancelled. Texts with a root name or a trailing separator are left
+// out: there a last separator is the root directory or a "." element, which
+// no '..' cancels.
+TEST(PathLexicallyRelative, LeadsFromTheBaseBackToThePath) {
+  std::vector<std::string> texts;
+  for (const std::string& t : all_texts("/ab", 5))
+    if (t.compare(0, 2, "//") != 0 && (t.empty() || t.back() != '/')) texts.push_back(t);
+  std::size_t checked = 0;
+  for (const std::string& x : texts) {
+    for (const std::string& y : texts) {
+      const fs::path p(x), base(y);
+      const fs::path relative = p.lexically_relative(base);
+      const bool common_start =
+          !x.empty() && !y.empty() && (x[0] == '/') == (y[0] == '/') && *p.begin() == *base.begin();
+      ASSERT_EQ(relative.empty(), !common_start) << "'" << x << "' base '" << y << "'";
+      if (relative.empty()) continue;
+      if (p == base) {
+        ASSERT_EQ(relative.native(), ".") << "'" << x << "' base '" << y << "'";
+        continue;
+      }
+      ASSERT_EQ((base / relative).lexically_normal(), p.lexically_normal())
+          << "'" << x << "' base '" << y << "' relative '" << relative.native() << "'";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 1000u);
 }
 
 }  // namespace

@@ -335,6 +335,7 @@ TEST_F(RecursiveIterator, SubdirectoryThatCannotBeOpened) {
   make_file("r/open/g");
   ASSERT_EQ(::chmod(at("r/locked").c_str(), 0700), 0);
   EXPECT_TRUE(orvex_test::RunUnprivileged([&]() -> std::string {
+    const int open_before = orvex_test::open_descriptor_count();
     for (bool with_code : {true, false}) {
       std::vector<std::string> seen;
       int failures = 0;
@@ -367,6 +368,7 @@ TEST_F(RecursiveIterator, SubdirectoryThatCannotBeOpened) {
       if (failures != 1 || seen != std::vector<std::string>{"locked", "open", "open/g"})
         return "unexpected walk";
     }
+    if (orvex_test::open_descriptor_count() != open_before) return "descriptor leaked";
     return "";
   }));
 }

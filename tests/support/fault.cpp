@@ -27,8 +27,10 @@ struct plan {
   int err = 0;            // errno to fail with, 0 for none
   std::size_t limit = 0;  // maximum bytes, 0 for none
   bool fill = false;      // pretend the whole buffer was filled
-  int first = 0;          // the count at which it starts firing
-  int times = 0;          // how many calls it fires for
+  bool supply = false;    // return `data` instead of reading
+  std::string data;
+  int first = 0;  // the count at which it starts firing
+  int times = 0;  // how many calls it fires for
 };
 
 struct state {
@@ -50,6 +52,8 @@ struct verdict {
   int err = 0;
   std::size_t limit = 0;
   bool fill = false;
+  bool supply = false;
+  std::string data;
 };
 
 // Counts the call and decides whether it fails. Runs the hook first.
@@ -70,6 +74,8 @@ verdict intercept(const char* call, const char* path) {
           v.err = p.err;
           v.limit = p.limit;
           v.fill = p.fill;
+          v.supply = p.supply;
+          v.data = p.data;
         }
       }
     }
@@ -121,6 +127,17 @@ void fill(const std::string& call, int nth, int times) {
   std::lock_guard<std::mutex> lock(s.mutex);
   plan p;
   p.fill = true;
+  p.first = s.counts[call] + nth;
+  p.times = times;
+  s.plans[call].push_back(p);
+}
+
+void supply(const std::string& call, const std::string& bytes, int nth, int times) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  plan p;
+  p.supply = true;
+  p.data = bytes;
   p.first = s.counts[call] + nth;
   p.times = times;
   s.plans[call].push_back(p);
@@ -194,7 +211,6 @@ ORVEX_FAULT_PATH_CALL(int, fstatat64, "fstatat", -1,
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(DIR*, opendir, "opendir", nullptr, (const char* p), (p), p, )
 ORVEX_FAULT_PATH_CALL(DIR*, fdopendir, "fdopendir", nullptr, (int d), (d), nullptr, )
-ORVEX_FAULT_PATH_CALL(int, closedir, "closedir", -1, (DIR * d), (d), nullptr, )
 ORVEX_FAULT_PATH_CALL(int, mkdir, "mkdir", -1, (const char* p, mode_t m), (p, m), p, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, mkdirat, "mkdirat", -1, (int d, const char* p, mode_t m), (d, p, m), p,
                       ORVEX_NOTHROW)
@@ -221,9 +237,43 @@ ORVEX_FAULT_PATH_CALL(int, statfs, "statfs", -1, (const char* p, struct statfs* 
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, statfs64, "statfs", -1, (const char* p, struct statfs64* b), (p, b), p,
                       ORVEX_NOTHROW)
-ORVEX_FAULT_PATH_CALL(int, close, "close", -1, (int d), (d), nullptr, )
 ORVEX_FAULT_PATH_CALL(char*, getcwd, "getcwd", nullptr, (char* b, size_t n), (b, n), nullptr,
                       ORVEX_NOTHROW)
+
+// A failing close still releases the descriptor, as it does on Linux, so the
+// faulted calls run the real one and then report the failure.
+extern "C" int closedir(DIR* d) {
+  using fn = int (*)(DIR*);
+  static const fn real = next<fn>("closedir");
+  const verdict v = intercept("closedir", nullptr);
+  const int rc = real(d);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return rc;
+}
+
+extern "C" int close(int d) {
+  using fn = int (*)(int);
+  static const fn real = next<fn>("close");
+  const verdict v = intercept("close", nullptr);
+  const int rc = real(d);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return rc;
+}
+
+// sysconf: a fault answers -1, "not supported", for the name asked.
+extern "C" long sysconf(int name) noexcept {
+  using fn = long (*)(int);
+  static const fn real = next<fn>("sysconf");
+  const verdict v = intercept("sysconf", nullptr);
+  if (v.err) return -1;
+  return real(name);
+}
 
 // readdir: a fault returns null with errno set, a read failure.
 extern "C" struct dirent* readdir(DIR* d) {
@@ -283,6 +333,11 @@ ssize_t transfer(const char* name, Real real, int d, void* b, size_t n) {
   if (v.err) {
     errno = v.err;
     return -1;
+  }
+  if (v.supply) {
+    if (n > v.data.size()) n = v.data.size();
+    std::memcpy(b, v.data.data(), n);
+    return static_cast<ssize_t>(n);
   }
   if (v.limit && n > v.limit) n = v.limit;
   return real(d, b, n);

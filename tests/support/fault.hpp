@@ -18,13 +18,19 @@ namespace orvex_test {
 namespace fault {
 
 // Makes the `nth` call of `call` from now on (1 = the next one) and the
-// `times` - 1 calls after it fail with `err`. Calls that take a path count
+// `times` - 1 calls after it fail with `err`. A failing "close" or
+// "closedir" still releases the descriptor, as the real calls do. Calls that take a path count
 // only when the path lies under the prefix set by `only_under` (if any).
 void fail(const std::string& call, int err, int nth = 1, int times = 1);
 
 // Makes the `nth` call of `call` ("read", "write", "readlink") transfer at
 // most `max_bytes`, as a short count the real call could give.
 void limit(const std::string& call, std::size_t max_bytes, int nth = 1, int times = 1);
+
+// Makes the `nth` call of "read" (and the `times` - 1 after it) return
+// `bytes` (at most the count asked for) without reading; empty `bytes` give
+// an end of file.
+void supply(const std::string& call, const std::string& bytes, int nth = 1, int times = 1);
 
 // Makes the `nth` call of "readlink" (and the `times` - 1 after it) report
 // a text that fills the whole buffer, as a link too long for it would.

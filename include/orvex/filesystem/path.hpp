@@ -144,15 +144,18 @@ class ORVEX_API path {
   path& operator/=(const char* ptr);
   path& operator/=(const std::string& s) { return *this /= path(s); }
 
-  // Wide text is converted, then appended with the same separator rule.
+  // Wide text is converted, then appended with the same separator rule. A
+  // conversion that throws leaves the path unchanged.
   path& operator/=(const wchar_t* ptr) {
-    if (*ptr == L'\0') return *this;
-    std::size_t sep_pos = m_append_separator_if_needed();
-    path_traits::convert(ptr, nullptr, m_text, codecvt());
-    m_erase_redundant_separator(sep_pos);
-    return *this;
+    std::string text;
+    path_traits::convert(ptr, nullptr, text, codecvt());
+    return *this /= path(std::move(text));
   }
-  path& operator/=(const std::wstring& s) { return *this /= s.c_str(); }
+  path& operator/=(const std::wstring& s) {
+    std::string text;
+    path_traits::convert(s.data(), s.data() + s.size(), text, codecvt());
+    return *this /= path(std::move(text));
+  }
 
   // Plain concatenation, no separator added.
   path& operator+=(const path& p) {
@@ -299,9 +302,10 @@ class ORVEX_API path {
 
 // A bidirectional iterator over the elements of a path. Dereferencing yields
 // the current element as `const path&`, which lives inside the iterator.
-// `iterator_traits<...>::reference` is declared as a value so that adaptors
-// such as `std::reverse_iterator`, which dereference a temporary copy, return
-// the element by value instead of a dangling reference.
+// `iterator_traits<...>::reference` is declared as a value so that generic
+// adaptors that dereference a temporary copy of the iterator return the
+// element by value instead of a dangling reference. `std::reverse_iterator`
+// over this iterator is specialised below for the same reason.
 class ORVEX_API path::iterator {
  public:
   using iterator_category = std::bidirectional_iterator_tag;
@@ -354,9 +358,10 @@ class ORVEX_API path::iterator {
   std::size_t m_offset;
 };
 
-// Walks the elements from last to first. Unlike `std::reverse_iterator`, it
-// keeps the element it stands on, so dereferencing returns a reference that
-// stays valid while the iterator does.
+// Walks the elements from last to first. Unlike the generic reverse adaptor,
+// it keeps the element it stands on, so dereferencing returns a reference
+// that stays valid while the iterator does. `std::reverse_iterator` over
+// `path::iterator` is this type too (see the end of this header).
 class ORVEX_API path::reverse_iterator {
  public:
   using iterator_category = std::bidirectional_iterator_tag;
@@ -450,6 +455,43 @@ ORVEX_API int lex_compare(path::iterator first1, path::iterator last1, path::ite
 }  // namespace orvex
 
 namespace std {
+
+// The generic reverse adaptor steps a copy of its base back and dereferences
+// the copy, which dies at once together with the element it holds (through
+// `->` always, through `*` wherever `reference` is taken from `*it`, as in
+// C++20). This one is the library's own reverse iterator, which keeps the
+// element it stands on, so `*` and `->` stay valid while the adaptor lives.
+template <>
+class reverse_iterator<orvex::filesystem::path::iterator>
+    : public orvex::filesystem::path::reverse_iterator {
+  using base_type = orvex::filesystem::path::reverse_iterator;
+
+ public:
+  using iterator_type = orvex::filesystem::path::iterator;
+
+  reverse_iterator() = default;
+  explicit reverse_iterator(iterator_type it) : base_type(it) {}
+
+  reverse_iterator& operator++() {
+    base_type::operator++();
+    return *this;
+  }
+  reverse_iterator operator++(int) {
+    reverse_iterator old = *this;
+    base_type::operator++();
+    return old;
+  }
+  reverse_iterator& operator--() {
+    base_type::operator--();
+    return *this;
+  }
+  reverse_iterator operator--(int) {
+    reverse_iterator old = *this;
+    base_type::operator--();
+    return old;
+  }
+};
+
 template <>
 struct hash<orvex::filesystem::path> {
   std::size_t operator()(const orvex::filesystem::path& p) const noexcept {

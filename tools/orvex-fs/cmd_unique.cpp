@@ -1,0 +1,27 @@
+// orvex-fs unique: a random name made from a model.
+#include <ostream>
+
+#include "command.hpp"
+#include "orvex/filesystem.hpp"
+
+namespace orvex_fs_tool {
+namespace {
+
+namespace fs = orvex::filesystem;
+
+// A failure of the random device is thrown as system_error; the tool's main
+// reports it and exits with status 1.
+int run_unique(const args_t& args, std::ostream& out, std::ostream&) {
+  const parsed_args parsed = parse_args(args, {});
+  if (parsed.operands.size() > 1) throw usage_error("expected at most one model");
+  const fs::path result =
+      parsed.operands.empty() ? fs::unique_path() : fs::unique_path(parsed.operands[0]);
+  out << result.native() << '\n';
+  return 0;
+}
+
+const registration reg({"unique", "[--] [MODEL]",
+                        "a random name from MODEL (default %%%%-%%%%-%%%%-%%%%)", run_unique});
+
+}  // namespace
+}  // namespace orvex_fs_tool
