@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -846,7 +847,368 @@ void resize_file(const path& p, std::uint64_t size, error_code* ec) {
 
 // --- working, initial and temporary directories ----------------------------------
 
+namespace {
+
+const char current_path_message[] = "orvex::filesystem::current_path";
+
+// Reports a failure that concerns no path: the exception carries only the
+// message and the code.
+void report_without_path(int error_num, error_code* ec, const char* message) {
+  if (ec) {
+    ec->assign(error_num, system_category());
+    return;
+  }
+  throw filesystem_error(message, error_code(error_num, system_category()));
+}
+
+// After a failed getcwd: ERANGE asks for a larger buffer (false); anything
+// else is reported (true).
+bool getcwd_error(error_code* ec) {
+  const int e = errno;
+  if (e == ERANGE) {
+    if (ec) ec->clear();
+    return false;
+  }
+  report_without_path(e, ec, current_path_message);
+  return true;
+}
+
+}  // namespace
+
+path current_path(error_code* ec) {
+  path result;
+  char local[first_buffer_size];
+  if (::getcwd(local, sizeof local) != nullptr) {
+    result = local;
+    if (ec) ec->clear();
+    return result;
+  }
+  if (getcwd_error(ec)) return result;
+
+  for (std::size_t size = 2 * first_buffer_size; size <= largest_buffer_size; size *= 2) {
+    std::unique_ptr<char[]> buffer(new char[size]);
+    if (::getcwd(buffer.get(), size) != nullptr) {
+      result = buffer.get();
+      if (ec) ec->clear();
+      return result;
+    }
+    if (getcwd_error(ec)) return result;
+  }
+  report_without_path(ENAMETOOLONG, ec, current_path_message);
+  return result;
+}
+
+void current_path(const path& p, error_code* ec) {
+  if (reject_nul(p, ec, current_path_message)) return;
+  const int rc = ::chdir(p.c_str());
+  error(rc == 0 ? 0 : errno, p, ec, current_path_message);
+}
+
+path initial_path(error_code* ec) {
+  static path init_path;
+  // Set once init_path holds its final value; it never changes after that,
+  // so readers that see the flag may copy it without the lock.
+  static std::atomic<bool> filled{false};
+  static std::mutex fill_mutex;
+
+  if (!filled.load(std::memory_order_acquire)) {
+    // Two threads making the first call must not read two different working
+    // directories (one of them changed in between) and return both.
+    std::lock_guard<std::mutex> lock(fill_mutex);
+    if (!filled.load(std::memory_order_relaxed)) {
+      path cwd = current_path(ec);
+      // A failed reading leaves init_path empty, so a later call tries again.
+      if (cwd.empty()) return cwd;
+      init_path.swap(cwd);
+      filled.store(true, std::memory_order_release);
+      return init_path;
+    }
+  }
+  if (ec) ec->clear();
+  return init_path;
+}
+
+path temp_directory_path(error_code* ec) {
+  static const char message[] = "orvex::filesystem::temp_directory_path";
+  static const char* const names[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+
+  const char* value = nullptr;
+  for (const char* name : names) {
+    value = std::getenv(name);
+    // A variable that is set decides, even with an empty value.
+    if (value != nullptr) break;
+  }
+  const path candidate(value != nullptr ? value : "/tmp");
+
+  if (candidate.empty()) {
+    error(ENOTDIR, candidate, ec, message);
+    return candidate;
+  }
+  if (status(candidate, ec).type() == directory_file) return candidate;
+  error(ENOTDIR, candidate, ec, message);
+  return candidate;
+}
+
 // --- resolution ------------------------------------------------------------------
+
+namespace {
+
+// A scan that a tree changed under it keeps sending back to a link could go
+// on for ever; the system gives up path resolution after this many links,
+// and canonical gives up after as many restarts.
+#ifdef SYMLOOP_MAX
+constexpr int max_link_restarts = SYMLOOP_MAX;
+#else
+constexpr int max_link_restarts = 40;  // the Linux kernel's limit
+#endif
+
+bool is_dot_element(const path& element) noexcept {
+  const std::string& s = element.native();
+  return s.size() == 1 && s[0] == '.';
+}
+
+bool is_dot_dot_element(const path& element) noexcept {
+  const std::string& s = element.native();
+  return s.size() == 2 && s[0] == '.' && s[1] == '.';
+}
+
+}  // namespace
+
+}  // namespace detail
+
+path absolute(const path& p, const path& base) {
+  const path abs_base =
+      base.has_root_directory() ? base : absolute(base, detail::current_path(nullptr));
+  if (p.empty()) return abs_base;
+
+  if (p.has_root_name()) {
+    if (p.has_root_directory()) return p;
+    path result = p.root_name();
+    result /= abs_base.root_directory();
+    result /= abs_base.relative_path();
+    result /= p.relative_path();
+    return result;
+  }
+  if (p.has_root_directory()) {
+    path result = abs_base.root_name();
+    if (result.empty()) return p;
+    result /= p;
+    return result;
+  }
+  path result = abs_base;
+  result /= p;
+  return result;
+}
+
+namespace detail {
+
+// The error code is accepted for symmetry with the other operations and never
+// written: the only failure, reading the working directory, always throws.
+path system_complete(const path& p, error_code*) {
+  if (p.empty() || p.has_root_directory()) return p;
+  path result = current_path(nullptr);
+  result /= p;
+  return result;
+}
+
+path canonical(const path& p, const path& base, error_code* ec) {
+  static const char message[] = "orvex::filesystem::canonical";
+  path made_absolute;
+  if (!p.has_root_directory()) made_absolute = absolute(p, base);
+  const path& original = made_absolute.empty() ? p : made_absolute;
+  if (reject_nul(original, ec, message)) return path();
+
+  error_code local;
+  const file_status whole = status(original, &local);
+  if (whole.type() == file_not_found) {
+    report(error_code(ENOENT, generic_category()), original, ec, message);
+    return path();
+  }
+  if (local.value() != 0) {
+    report(local, original, ec, message);
+    return path();
+  }
+
+  // The first scan walks the original itself; each restart walks a rewritten
+  // source.
+  const path* scanned = &original;
+  path source;
+  int restarts = 0;
+
+  // Without a root name (the usual case) the elements of a source are its
+  // root directory and the names between separators, and the result is
+  // always '/' or '/n1/.../nk'; such sources are scanned on their text, with
+  // the result kept as one string. A restart into a source with a root name
+  // goes on in the element-wise scan below.
+  if (!original.has_root_name()) {
+    std::string result;
+    for (;;) {
+      const std::string& s = scanned->native();
+      const std::size_t n = s.size();
+      std::size_t i = 0;
+      while (i < n && s[i] == '/') ++i;
+      std::size_t j = i;  // the end of the element just appended
+      result.assign(1, '/');
+      bool restarted = false;
+      for (;;) {
+        struct stat st;
+        if (::lstat(result.c_str(), &st) != 0) {
+          const error_code code(errno, system_category());
+          if (!ec) throw filesystem_error("orvex::filesystem::status", path(result), code);
+          *ec = code;
+          return path();
+        }
+        if (S_ISLNK(st.st_mode)) {
+          if (restarts == max_link_restarts) {
+            error(ELOOP, original, ec, message);
+            return path();
+          }
+          ++restarts;
+          path next = read_symlink(path(result), ec);
+          if (ec && ec->value() != 0) return path();
+          const std::size_t cut = result.rfind('/');
+          result.erase(cut == 0 ? 1 : cut);
+          if (!next.has_root_directory()) {
+            path joined(result);
+            joined /= next;
+            next.swap(joined);
+          }
+          // The elements after the link, appended as operator/= would.
+          while (j < n && s[j] == '/') ++j;
+          if (j < n) next /= s.c_str() + j;
+          source.swap(next);
+          scanned = &source;
+          restarted = true;
+          break;
+        }
+        // The next name; "." is skipped and ".." goes up unless at the root.
+        for (;;) {
+          i = j;
+          while (i < n && s[i] == '/') ++i;
+          if (i == n) break;
+          j = s.find('/', i);
+          if (j == std::string::npos) j = n;
+          if (j - i == 1 && s[i] == '.') continue;
+          if (j - i == 2 && s[i] == '.' && s[i + 1] == '.') {
+            if (result.size() > 1) {
+              const std::size_t cut = result.rfind('/');
+              result.erase(cut == 0 ? 1 : cut);
+            }
+            continue;
+          }
+          break;
+        }
+        if (i == n) break;
+        if (result.size() > 1) result += '/';
+        result.append(s, i, j - i);
+      }
+      if (!restarted) {
+        if (ec) ec->clear();
+        return path(std::move(result));
+      }
+      if (scanned->has_root_name()) break;
+    }
+  }
+
+  // Without a caller's code the element queries still report into one, so
+  // that an element vanishing during the scan is thrown rather than taken
+  // for a plain name.
+  error_code* const probe = ec ? ec : &local;
+  // Taken from the original once: a restart does not move it.
+  const path root = original.root_path();
+  path result;
+  for (;;) {
+    result.clear();
+    bool restarted = false;
+    const path::iterator last = scanned->end();
+    for (path::iterator itr = scanned->begin(); itr != last; ++itr) {
+      const path& element = *itr;
+      if (is_dot_element(element)) continue;
+      if (is_dot_dot_element(element)) {
+        if (result.compare(root) != 0) result.remove_filename();
+        continue;
+      }
+      result /= element;
+      const file_status st = symlink_status(result, probe);
+      if (probe->value() != 0) {
+        if (!ec) throw filesystem_error("orvex::filesystem::status", result, local);
+        return path();
+      }
+      if (st.type() != symlink_file) continue;
+
+      if (restarts == max_link_restarts) {
+        error(ELOOP, original, ec, message);
+        return path();
+      }
+      ++restarts;
+      path next = read_symlink(result, ec);
+      if (ec && ec->value() != 0) return path();
+      result.remove_filename();
+      if (!next.has_root_directory()) next = result / next;
+      for (++itr; itr != last; ++itr) next /= *itr;
+      source.swap(next);
+      scanned = &source;
+      restarted = true;
+      break;
+    }
+    if (!restarted) break;
+  }
+  if (ec) ec->clear();
+  return result;
+}
+
+path weakly_canonical(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::weakly_canonical";
+  if (reject_nul(p, ec, message)) return path();
+
+  path head(p);
+  path tail;
+  error_code local;
+  path::iterator itr = p.end();
+
+  while (!head.empty()) {
+    const file_status st = status(head, &local);
+    if (st.type() == status_error) {
+      error(local.value(), head, ec, message);
+      return path();
+    }
+    if (ec) ec->clear();
+    if (st.type() != file_not_found) break;
+    head.remove_filename();
+    --itr;
+  }
+
+  bool has_dots = false;
+  for (const path::iterator last = p.end(); itr != last; ++itr) {
+    has_dots = has_dots || is_dot_element(*itr) || is_dot_dot_element(*itr);
+    tail /= *itr;
+  }
+
+  if (head.empty()) {
+    if (ec) ec->clear();
+    return p.lexically_normal();
+  }
+
+  path resolved = canonical(head, current_path(nullptr), &local);
+  if (error(local.value(), head, ec, message)) return path();
+
+  if (tail.empty()) return resolved;
+  resolved /= tail;
+  if (has_dots) return resolved.lexically_normal();
+  return resolved;
+}
+
+path relative(const path& p, const path& base, error_code* ec) {
+  static const char message[] = "orvex::filesystem::relative";
+  if (reject_nul(base, ec, message) || reject_nul(p, ec, message)) return path();
+
+  error_code local;
+  const path wc_base = weakly_canonical(base, &local);
+  if (error(local.value(), base, ec, message)) return path();
+  const path wc_p = weakly_canonical(p, &local);
+  if (error(local.value(), p, ec, message)) return path();
+  return wc_p.lexically_relative(wc_base);
+}
 
 // --- directory entries -----------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,12 @@ state& the_state() {
 }
 
 thread_local bool in_hook = false;
+
+}  // namespace
+
+std::atomic<bool> sysconf_armed{false};
+
+namespace {
 
 struct verdict {
   int err = 0;
@@ -103,6 +110,7 @@ F next(const char* name) {
 }  // namespace
 
 void fail(const std::string& call, int err, int nth, int times) {
+  if (call == "sysconf") sysconf_armed = true;
   state& s = the_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   plan p;
@@ -163,6 +171,7 @@ int calls(const std::string& call) {
 }
 
 void reset() {
+  sysconf_armed = false;
   state& s = the_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.counts.clear();
@@ -266,13 +275,15 @@ extern "C" int close(int d) {
   return rc;
 }
 
-// sysconf: a fault answers -1, "not supported", for the name asked.
+// sysconf: a fault answers -1, "not supported", for the name asked. The
+// sanitizers' runtimes call sysconf while they start, before anything else
+// may run, so nothing is looked up or locked until a test arms a fault.
+extern "C" long __sysconf(int name);
 extern "C" long sysconf(int name) noexcept {
-  using fn = long (*)(int);
-  static const fn real = next<fn>("sysconf");
-  const verdict v = intercept("sysconf", nullptr);
-  if (v.err) return -1;
-  return real(name);
+  if (orvex_test::fault::sysconf_armed.load(std::memory_order_relaxed) &&
+      intercept("sysconf", nullptr).err)
+    return -1;
+  return __sysconf(name);
 }
 
 // readdir: a fault returns null with errno set, a read failure.

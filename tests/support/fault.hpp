@@ -10,6 +10,7 @@
 #ifndef ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
 #define ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -47,6 +48,10 @@ void only_under(const std::string& prefix);
 // How many calls of `call` were made since the last reset (path filter
 // applied).
 int calls(const std::string& call);
+
+// Whether a "sysconf" fault is armed (read without locking by the
+// interposed call).
+extern std::atomic<bool> sysconf_armed;
 
 // Disarms everything and zeroes the counts.
 void reset();

@@ -317,7 +317,9 @@ inline void current_path(const path& p) { detail::current_path(p, nullptr); }
 inline void current_path(const path& p, error_code& ec) { detail::current_path(p, &ec); }
 
 // The working directory at the first successful call; later changes of the
-// working directory do not affect it.
+// working directory do not affect it. Threads making the first call at the
+// same time all get the same value. A failed first reading is reported as
+// by `current_path` and retried by the next call.
 inline path initial_path() { return detail::initial_path(nullptr); }
 inline path initial_path(error_code& ec) { return detail::initial_path(&ec); }
 
@@ -335,14 +337,20 @@ inline path temp_directory_path(error_code& ec) { return detail::temp_directory_
 ORVEX_API path absolute(const path& p, const path& base);
 inline path absolute(const path& p) { return absolute(p, current_path()); }
 
-// A relative, non-empty `p` composed with the working directory.
+// A relative, non-empty `p` composed with the working directory. The `ec`
+// form never writes `ec`: failing to read the working directory throws
+// ("orvex::filesystem::current_path") in both forms.
 inline path system_complete(const path& p) { return detail::system_complete(p, nullptr); }
 inline path system_complete(const path& p, error_code& ec) {
   return detail::system_complete(p, &ec);
 }
 
 // The absolute path of an existing file with every link, "." and ".."
-// resolved; a relative `p` is taken against `base`. Empty on failure.
+// resolved; a relative `p` is taken against `base`. Empty on failure. A
+// missing file is ENOENT in the generic category, reported with the
+// absolute path; more than 40 links met during the scan (a tree changing
+// under it) is ELOOP. A working directory that is needed and cannot be read
+// throws in both forms.
 inline path canonical(const path& p, const path& base) {
   return detail::canonical(p, base, nullptr);
 }
@@ -354,13 +362,16 @@ inline path canonical(const path& p, const path& base, error_code& ec) {
 }
 
 // The longest existing leading part made canonical, the rest appended (and
-// normalised when it holds "." or ".."). Empty on failure.
+// normalised when it holds "." or ".."); `p.lexically_normal()` when no
+// leading part exists. Empty on failure. Reads the working directory, in
+// its throwing form, whenever some leading part exists.
 inline path weakly_canonical(const path& p) { return detail::weakly_canonical(p, nullptr); }
 inline path weakly_canonical(const path& p, error_code& ec) {
   return detail::weakly_canonical(p, &ec);
 }
 
-// `p` relative to `base`, both made weakly canonical first. Empty on failure.
+// `p` relative to `base`, both made weakly canonical first. Empty on failure,
+// which is reported with the operand that failed.
 inline path relative(const path& p, const path& base) { return detail::relative(p, base, nullptr); }
 inline path relative(const path& p) { return detail::relative(p, current_path(), nullptr); }
 inline path relative(const path& p, const path& base, error_code& ec) {

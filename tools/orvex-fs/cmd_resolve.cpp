@@ -1,0 +1,78 @@
+// orvex-fs pwd, tmp, canonical, relative, absolute: paths resolved against
+// the file system, one result per line.
+#include <ostream>
+#include <string>
+
+#include "command.hpp"
+#include "orvex/filesystem.hpp"
+
+namespace orvex_fs_tool {
+namespace {
+
+namespace fs = orvex::filesystem;
+
+void expect_no_operands(const parsed_args& parsed) {
+  if (!parsed.operands.empty())
+    throw usage_error("unexpected argument '" + parsed.operands.front() + "'");
+}
+
+int run_pwd(const args_t& args, std::ostream& out, std::ostream&) {
+  expect_no_operands(parse_args(args, {}));
+  out << fs::current_path().native() << '\n';
+  return 0;
+}
+
+int run_tmp(const args_t& args, std::ostream& out, std::ostream&) {
+  expect_no_operands(parse_args(args, {}));
+  out << fs::temp_directory_path().native() << '\n';
+  return 0;
+}
+
+// Each path is resolved on its own; a failure is reported and the others are
+// still printed, but the exit status says something failed.
+int run_canonical(const args_t& args, std::ostream& out, std::ostream& err) {
+  const parsed_args parsed = parse_args(args, {"-w"});
+  if (parsed.operands.empty()) throw usage_error("expected at least one path");
+  const bool weakly = parsed.has("-w");
+  int status = 0;
+  for (const std::string& op : parsed.operands) {
+    try {
+      const fs::path p(op);
+      out << (weakly ? fs::weakly_canonical(p) : fs::canonical(p)).native() << '\n';
+    } catch (const fs::filesystem_error& e) {
+      err << "orvex-fs canonical: " << e.what() << '\n';
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int run_relative(const args_t& args, std::ostream& out, std::ostream&) {
+  const parsed_args parsed = parse_args(args, {});
+  if (parsed.operands.size() != 2) throw usage_error("expected a path and a base");
+  out << fs::relative(parsed.operands[0], parsed.operands[1]).native() << '\n';
+  return 0;
+}
+
+int run_absolute(const args_t& args, std::ostream& out, std::ostream&) {
+  const parsed_args parsed = parse_args(args, {});
+  const auto& ops = parsed.operands;
+  if (ops.empty() || ops.size() > 2) throw usage_error("expected a path and at most one base");
+  const fs::path result = ops.size() == 2 ? fs::absolute(ops[0], ops[1]) : fs::absolute(ops[0]);
+  out << result.native() << '\n';
+  return 0;
+}
+
+const registration pwd_reg({"pwd", "", "print the working directory", run_pwd});
+const registration tmp_reg({"tmp", "", "print the directory for temporary files", run_tmp});
+const registration canonical_reg({"canonical", "[-w] P...",
+                                  "resolve every link, '.' and '..' (-w: the missing tail kept)",
+                                  run_canonical});
+const registration relative_reg({"relative", "P BASE", "P relative to BASE, both resolved first",
+                                 run_relative});
+const registration absolute_reg({"absolute", "P [BASE]",
+                                 "P made absolute against BASE or the working directory",
+                                 run_absolute});
+
+}  // namespace
+}  // namespace orvex_fs_tool
