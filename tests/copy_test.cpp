@@ -1,13 +1,10 @@
 // Copying files, directories and links: contents, modes, refusals, and every
 // way a copy can fail part-way.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -56,24 +53,6 @@ std::string pattern(std::size_t n) {
     c = static_cast<char>(x >> 16);
   }
   return s;
-}
-
-// A close that the fault layer fails is never really made, so the test
-// closes what is left open on `p` itself, as the system would have.
-void close_descriptors_on(const fs::path& p) {
-  DIR* d = ::opendir("/proc/self/fd");
-  ASSERT_NE(d, nullptr);
-  const int own = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const int fd = std::atoi(e->d_name);
-    if (fd == own) continue;
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == p.native()) ::close(fd);
-  }
-  ::closedir(d);
 }
 
 class CopyFile : public orvex_test::TempDirTest {};
@@ -172,7 +151,6 @@ TEST_F(CopyFile, TransferAndCloseFailuresAreReported) {
                                   copy_file_message, from, to));
       }
       fault::reset();
-      if (std::strcmp(r.call, "close") == 0) close_descriptors_on(r.nth == 1 ? from : to);
       // A partial destination is left as it is.
       EXPECT_EQ(content_of(to), data.substr(0, r.left_in_destination));
     }

@@ -299,6 +299,8 @@ TEST_F(RemoveAll, FailuresInsideTheTreeNameTheirObject) {
       {"readdir", 1, "unlinkat", "x", EIO, read_dir, "tree/sub", 1},
       {"unlinkat", 2, nullptr, nullptr, EBUSY, remove_message, "tree/sub", 1},
       {"readdir", 1, "unlinkat", "sub", EIO, read_dir, "tree", 2},
+      {"closedir", 1, nullptr, nullptr, EIO, read_dir, "tree/sub", 1},
+      {"closedir", 2, nullptr, nullptr, EIO, read_dir, "tree", 2},
       {"rmdir", 1, nullptr, nullptr, EBUSY, remove_message, "tree", 2},
   };
   for (const row& r : rows) {
