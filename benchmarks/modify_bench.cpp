@@ -44,16 +44,12 @@ using clock_type = std::chrono::steady_clock;
   std::exit(1);
 }
 
-// The scratch directory of this run, removed at exit.
+// The scratch directory of this run, removed by main.
 const std::string& scratch() {
   static const std::string dir = [] {
     const char* env = std::getenv("TMPDIR");
     std::string templ = std::string(env && *env ? env : "/tmp") + "/orvex-modify-bench-XXXXXX";
     if (!::mkdtemp(&templ[0])) die("mkdtemp");
-    std::atexit([] {
-      std::error_code ec;
-      sfs::remove_all(scratch(), ec);
-    });
     return templ;
   }();
   return dir;
@@ -238,4 +234,12 @@ BENCHMARK(BM_CopyFile_StdFilesystem)->UseManualTime()->Iterations(8)->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  sfs::remove_all(scratch(), ec);
+  return 0;
+}
