@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -246,7 +249,181 @@ file_status symlink_status(const path& p, error_code* ec) { return query_status(
 
 // --- attributes ------------------------------------------------------------------
 
+namespace {
+
+// stat on a path already checked for NUL bytes; 0 or errno.
+int stat_errno(const path& p, struct stat& st) noexcept {
+  return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool possible_large_file_size_support() noexcept { return true; }
+
+bool equivalent(const path& p1, const path& p2, error_code* ec) {
+  static const char message[] = "orvex::filesystem::equivalent";
+  if (reject_nul(p1, p2, ec, message)) return false;
+  struct stat st2;
+  const int e2 = stat_errno(p2, st2);
+  struct stat st1;
+  const int e1 = stat_errno(p1, st1);
+  if (e1 != 0 && e2 != 0) {
+    // Neither can be queried: the first path's failure is the one reported,
+    // as it is the one the caller named first.
+    error(e1, p1, p2, ec, message);
+    return false;
+  }
+  if (e1 != 0 || e2 != 0) {
+    // Something that exists is not the same as nothing.
+    error(0, p1, p2, ec, message);
+    return false;
+  }
+  return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino && st1.st_size == st2.st_size &&
+         st1.st_mtime == st2.st_mtime;
+}
+
+std::uint64_t file_size(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::file_size";
+  constexpr std::uint64_t failed = static_cast<std::uint64_t>(-1);
+  if (reject_nul(p, ec, message)) return failed;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message)) return failed;
+  if (!S_ISREG(st.st_mode)) {
+    error(EPERM, p, ec, message);
+    return failed;
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t hard_link_count(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::hard_link_count";
+  if (reject_nul(p, ec, message)) return 0;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message)) return 0;
+  return static_cast<std::uint64_t>(st.st_nlink);
+}
+
+bool is_empty(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::is_empty";
+  if (reject_nul(p, ec, message)) return false;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message)) return false;
+  if (!S_ISDIR(st.st_mode)) return st.st_size == 0;
+  if (!ec) return directory_iterator(p) == end_dir_itr;
+  // A directory that cannot be opened or read is not known to be empty: a
+  // caller reading the answer without looking at the code must not take
+  // it for empty.
+  const directory_iterator it(p, *ec);
+  if (*ec) return false;
+  return it == end_dir_itr;
+}
+
+std::time_t last_write_time(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::last_write_time";
+  if (reject_nul(p, ec, message)) return -1;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message)) return -1;
+  return st.st_mtime;
+}
+
+void last_write_time(const path& p, std::time_t new_time, error_code* ec) {
+  static const char message[] = "orvex::filesystem::last_write_time";
+  if (reject_nul(p, ec, message)) return;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message)) return;
+  struct utimbuf times;
+  times.actime = st.st_atime;  // the access time stays (in whole seconds)
+  times.modtime = new_time;
+  error(::utime(p.c_str(), &times) == 0 ? 0 : errno, p, ec, message);
+}
+
+void permissions(const path& p, perms prms, error_code* ec) {
+  static const char message[] = "orvex::filesystem::permissions";
+  // Adding and removing at once is no request at all.
+  if ((prms & add_perms) && (prms & remove_perms)) return;
+  if (reject_nul(p, ec, message)) return;
+  const bool on_link = (prms & symlink_perms) != 0;
+  error_code local;
+  const file_status current = on_link ? symlink_status(p, &local) : status(p, &local);
+  if (local) {
+    report(local, p, ec, message);
+    return;
+  }
+  perms wanted = prms;
+  if (prms & add_perms)
+    wanted = prms | current.permissions();
+  else if (prms & remove_perms)
+    wanted = current.permissions() & ~prms;
+  const mode_t mode = static_cast<mode_t>(wanted & active_bits);
+  if (::fchmodat(AT_FDCWD, p.c_str(), mode, on_link ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+    report(error_code(errno, generic_category()), p, ec, message);
+}
+
+space_info space(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::space";
+  space_info info{0, 0, 0};
+  if (reject_nul(p, ec, message)) return info;
+  struct statfs vfs;
+  if (error(::statfs(p.c_str(), &vfs) == 0 ? 0 : errno, p, ec, message)) return info;
+  const std::uint64_t block = static_cast<std::uint64_t>(vfs.f_bsize);
+  info.capacity = static_cast<std::uint64_t>(vfs.f_blocks) * block;
+  info.free = static_cast<std::uint64_t>(vfs.f_bfree) * block;
+  info.available = static_cast<std::uint64_t>(vfs.f_bavail) * block;
+  return info;
+}
+
 // --- directories -----------------------------------------------------------------
+
+bool create_directory(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_directory";
+  if (reject_nul(p, ec, message)) return false;
+  if (::mkdir(p.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) == 0) {
+    if (ec) ec->clear();
+    return true;
+  }
+  const int mkdir_errno = errno;
+  // A directory found afterwards, however it got there, is what the caller
+  // wanted: success without creation.
+  error_code local;
+  if (status(p, &local).type() == directory_file) {
+    if (ec) ec->clear();
+    return false;
+  }
+  error(mkdir_errno, p, ec, message);
+  return false;
+}
+
+bool create_directories(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_directories";
+  if (reject_nul(p, ec, message)) return false;
+  if (p.empty()) {
+    report(error_code(EINVAL, generic_category()), p, ec, message);
+    return false;
+  }
+  // A trailing "." or ".." names the parent's chain, not a new level.
+  if (p.filename().native() == ".") return create_directories(p.parent_path(), ec);
+  const std::string& text = p.native();
+  const std::size_t n = text.size();
+  if (n >= 2 && text.compare(n - 2, 2, "..") == 0 && (n == 2 || text[n - 3] == '/'))
+    return create_directories(p.parent_path(), ec);
+
+  error_code local;
+  if (status(p, &local).type() == directory_file) {
+    if (ec) ec->clear();
+    return false;
+  }
+  const path parent = p.parent_path();
+  if (!parent.empty() && status(parent, &local).type() == file_not_found) {
+    // Ancestors report into a local code, so a failure at any depth is
+    // reported once, here, for the level the caller asked about.
+    create_directories(parent, &local);
+    if (local) {
+      report(local, parent, ec, message);
+      return false;
+    }
+  }
+  return create_directory(p, ec);
+}
 
 // --- links -----------------------------------------------------------------------
 
@@ -307,7 +484,366 @@ void create_hard_link(const path& existing, const path& new_link, error_code* ec
 
 // --- copying ---------------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t copy_buffer_size = 65536;
+
+// A descriptor closed when it goes out of scope; `close()` closes it early
+// and tells how that went.
+class descriptor {
+ public:
+  explicit descriptor(int fd) noexcept : fd_(fd) {}
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+
+  // 0, or the errno of a failed close. The descriptor is gone either way:
+  // close is never retried.
+  int close() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all `n` bytes, continuing after short writes. 0 or an errno.
+int write_all(int fd, const char* data, std::size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t written = ::write(fd, data, n);
+    if (written < 0) return errno;
+    // A write that makes no progress would make this loop spin for ever.
+    if (written == 0) return EIO;
+    data += written;
+    n -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void copy(const path& from, const path& to, error_code* ec) {
+  static const char message[] = "orvex::filesystem::copy";
+  if (reject_nul(from, to, ec, message)) return;
+  const file_status s = symlink_status(from, ec);
+  if (ec && *ec) return;
+  switch (s.type()) {
+    case regular_file:
+      copy_file(from, to, copy_option::fail_on_existing, ec);
+      return;
+    case directory_file:
+      copy_directory(from, to, ec);
+      return;
+    case symlink_file:
+      copy_symlink(from, to, ec);
+      return;
+    default:
+      error(ENOSYS, from, to, ec, message);
+      return;
+  }
+}
+
+void copy_directory(const path& from, const path& to, error_code* ec) {
+  static const char message[] = "orvex::filesystem::copy_directory";
+  if (reject_nul(from, to, ec, message)) return;
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) {
+    error(errno, from, to, ec, message);
+    return;
+  }
+  error(::mkdir(to.c_str(), st.st_mode) == 0 ? 0 : errno, from, to, ec, message);
+}
+
+void copy_symlink(const path& existing_link, const path& new_link, error_code* ec) {
+  if (reject_nul(existing_link, new_link, ec, "orvex::filesystem::copy_symlink")) return;
+  const path text = read_symlink(existing_link, ec);
+  if (ec && *ec) return;
+  // Reported as making a link with that text, which is what failed.
+  create_symlink(text, new_link, ec);
+}
+
+void copy_file(const path& from, const path& to, copy_option option, error_code* ec) {
+  static const char message[] = "orvex::filesystem::copy_file";
+  if (reject_nul(from, to, ec, message)) return;
+  std::unique_ptr<char[]> buffer(new char[copy_buffer_size]);
+
+  descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
+    error(errno, from, to, ec, message);
+    return;
+  }
+  struct stat from_st;
+  if (::stat(from.c_str(), &from_st) != 0) {
+    const int e = errno;
+    in.close();
+    error(e, from, to, ec, message);
+    return;
+  }
+
+  // No O_TRUNC: the destination may be the source itself (the same name, a
+  // link to it, a second hard link), and truncating on open would destroy
+  // the data before anything could tell. It is truncated below, once both
+  // descriptors are known to refer to different files.
+  const bool exclusive = option == copy_option::fail_on_existing;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  descriptor out(::open(to.c_str(), flags, from_st.st_mode & 07777));
+  if (!out.valid()) {
+    const int e = errno;
+    in.close();
+    error(e, from, to, ec, message);
+    return;
+  }
+
+  int err = 0;
+  struct stat in_st;
+  struct stat out_st;
+  if (::fstat(in.get(), &in_st) != 0 || ::fstat(out.get(), &out_st) != 0) {
+    err = errno;
+  } else if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    // Copying a file onto itself: nothing is touched, and the request is
+    // refused as an invalid one of the library's own judging.
+    in.close();
+    out.close();
+    report(error_code(EINVAL, generic_category()), from, to, ec, message);
+    return;
+  } else if (S_ISREG(out_st.st_mode) && out_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) {
+    // Only regular files are cut; devices and pipes ignore truncation on
+    // open, and ftruncate would refuse them.
+    err = errno;
+  }
+
+  while (err == 0) {
+    const ssize_t n = ::read(in.get(), buffer.get(), copy_buffer_size);
+    if (n == 0) break;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    err = write_all(out.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+
+  // Both are closed whatever happened; a failing close is the last word.
+  const int in_close = in.close();
+  const int out_close = out.close();
+  if (in_close != 0) err = in_close;
+  if (out_close != 0) err = out_close;
+  error(err, from, to, ec, message);
+}
+
 // --- removal, renaming, resizing -------------------------------------------------
+
+namespace {
+
+const char remove_message[] = "orvex::filesystem::remove";
+const char remove_all_message[] = "orvex::filesystem::remove_all";
+const char open_dir_message[] = "orvex::filesystem::directory_iterator::construct";
+const char read_dir_message[] = "orvex::filesystem::directory_iterator::operator++";
+const char entry_status_message[] = "orvex::filesystem::status";
+
+// Removes one object of a known kind. An object that is gone by the time it
+// is removed (ENOENT, or ENOTDIR for a path that no longer leads anywhere)
+// counts as removed: the caller wanted it gone, and it is.
+bool remove_file_or_directory(const path& p, file_type kind, error_code* ec) {
+  if (kind == file_not_found) {
+    if (ec) ec->clear();
+    return false;
+  }
+  const int rc = kind == directory_file ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
+  if (rc != 0) {
+    const int e = errno;
+    if (e != ENOENT && e != ENOTDIR) {
+      error(e, p, ec, remove_message);
+      return false;
+    }
+  }
+  if (ec) ec->clear();
+  return true;
+}
+
+// A directory stream closed when it goes out of scope.
+class dir_stream {
+ public:
+  explicit dir_stream(DIR* d) noexcept : d_(d) {}
+  dir_stream(const dir_stream&) = delete;
+  dir_stream& operator=(const dir_stream&) = delete;
+  ~dir_stream() {
+    if (d_) ::closedir(d_);
+  }
+
+  DIR* get() const noexcept { return d_; }
+
+  // 0, or the errno of a failed closedir.
+  int close() noexcept {
+    DIR* d = d_;
+    d_ = nullptr;
+    return ::closedir(d) == 0 ? 0 : errno;
+  }
+
+ private:
+  DIR* d_;
+};
+
+bool is_self_or_parent(const char* name) noexcept {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Removes the members of a tree below a directory that is already open.
+// Every directory is opened relative to its open parent, without following a
+// link, and every member is queried and removed relative to the directory
+// that listed it. A directory that someone swaps for a symbolic link
+// mid-walk is therefore removed as the link it has become; the walk never
+// reaches anything outside the tree. Only reports name members by full path,
+// so that path is kept as one growing string rather than built per member.
+class tree_remover {
+ public:
+  tree_remover(const path& top, error_code* ec) : where_(top.native()), ec_(ec) {}
+
+  std::uint64_t count() const noexcept { return count_; }
+
+  // Removes every member of the directory open as `fd`, whose path is the
+  // current one. Takes over `fd`. False when a failure was reported.
+  bool empty_directory(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      const int e = errno;
+      ::close(fd);
+      return fail(e, open_dir_message);
+    }
+    dir_stream stream(d);
+    const std::size_t base = where_.size();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(d);
+      if (!entry) {
+        const int e = errno;
+        if (e != 0) return fail(e, read_dir_message);
+        break;
+      }
+      const char* name = entry->d_name;
+      if (is_self_or_parent(name)) continue;
+      if (!where_.empty() && where_.back() != '/') where_ += '/';
+      where_ += name;
+      if (!remove_member(::dirfd(d), name)) return false;
+      where_.resize(base);
+    }
+    const int e = stream.close();
+    if (e != 0) return fail(e, read_dir_message);
+    return true;
+  }
+
+ private:
+  // Removes member `name` of the directory open as `dir_fd` (and everything
+  // below it); the current path is the member's.
+  bool remove_member(int dir_fd, const char* name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int e = errno;
+      // Gone since it was listed: nothing was removed, so nothing counts.
+      if (e == ENOENT || e == ENOTDIR) return true;
+      return fail(e, entry_status_message);
+    }
+    if (!S_ISDIR(st.st_mode)) return unlink_member(dir_fd, name, 0);
+
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) return true;  // gone since it was queried
+      // No longer a directory (swapped for a link, most dangerously): remove
+      // the object that is there now, never what it points to.
+      if (e == ELOOP || e == ENOTDIR) return unlink_member(dir_fd, name, 0);
+      return fail(e, open_dir_message);
+    }
+    if (!empty_directory(fd)) return false;
+    return unlink_member(dir_fd, name, AT_REMOVEDIR);
+  }
+
+  // As remove_file_or_directory, relative to `dir_fd`.
+  bool unlink_member(int dir_fd, const char* name, int flags) {
+    if (::unlinkat(dir_fd, name, flags) != 0) {
+      const int e = errno;
+      if (e != ENOENT && e != ENOTDIR) return fail(e, remove_message);
+    }
+    ++count_;
+    return true;
+  }
+
+  bool fail(int e, const char* message) {
+    error(e, path(where_), ec_, message);
+    return false;
+  }
+
+  std::string where_;  // the path of the directory or member at hand
+  error_code* ec_;
+  std::uint64_t count_ = 0;
+};
+
+std::uint64_t remove_all_aux(const path& p, file_type kind, error_code* ec) {
+  if (kind != directory_file) return remove_file_or_directory(p, kind, ec) ? 1 : 0;
+
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) {  // gone since it was queried
+      if (ec) ec->clear();
+      return 0;
+    }
+    if (e == ELOOP || e == ENOTDIR) return remove_file_or_directory(p, type_unknown, ec) ? 1 : 0;
+    error(e, p, ec, open_dir_message);
+    return 0;
+  }
+  tree_remover walk(p, ec);
+  if (!walk.empty_directory(fd)) return walk.count();
+  return walk.count() + (remove_file_or_directory(p, directory_file, ec) ? 1 : 0);
+}
+
+}  // namespace
+
+bool remove(const path& p, error_code* ec) {
+  if (reject_nul(p, ec, remove_message)) return false;
+  error_code local;
+  const file_type kind = symlink_status(p, &local).type();
+  if (kind == status_error) {
+    error(local.value(), p, ec, remove_message);
+    return false;
+  }
+  return remove_file_or_directory(p, kind, ec);
+}
+
+std::uint64_t remove_all(const path& p, error_code* ec) {
+  if (reject_nul(p, ec, remove_all_message)) return 0;
+  error_code local;
+  const file_type kind = symlink_status(p, &local).type();
+  if (kind == status_error) {
+    error(local.value(), p, ec, remove_all_message);
+    return 0;
+  }
+  if (ec) ec->clear();
+  if (kind == file_not_found) return 0;
+  return remove_all_aux(p, kind, ec);
+}
+
+void rename(const path& from, const path& to, error_code* ec) {
+  static const char message[] = "orvex::filesystem::rename";
+  if (reject_nul(from, to, ec, message)) return;
+  error(::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno, from, to, ec, message);
+}
+
+void resize_file(const path& p, std::uint64_t size, error_code* ec) {
+  static const char message[] = "orvex::filesystem::resize_file";
+  if (reject_nul(p, ec, message)) return;
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+    error(EFBIG, p, ec, message);
+    return;
+  }
+  error(::truncate(p.c_str(), static_cast<off_t>(size)) == 0 ? 0 : errno, p, ec, message);
+}
 
 // --- working, initial and temporary directories ----------------------------------
 

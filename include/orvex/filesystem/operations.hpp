@@ -137,8 +137,8 @@ inline bool possible_large_file_size_support() noexcept {
 
 // Whether `p1` and `p2` name the same file (device, inode, size and
 // modification time agree). One missing path gives false and clears `ec`;
-// both missing is a failure (both paths reported). Success with both paths
-// existing leaves `ec` untouched.
+// neither queryable is a failure (the first path's error, both paths
+// reported). Success with both paths existing leaves `ec` untouched.
 inline bool equivalent(const path& p1, const path& p2) {
   return detail::equivalent(p1, p2, nullptr);
 }
@@ -157,8 +157,9 @@ inline std::uint64_t hard_link_count(const path& p, error_code& ec) {
   return detail::hard_link_count(p, &ec);
 }
 
-// A directory without members, or a file of length 0. False on failure
-// (also for a directory that cannot be opened).
+// A directory without members, or a file of length 0. False on every
+// failure, also for a directory that cannot be opened or read (the throwing
+// form then throws the directory iterator's `filesystem_error`).
 inline bool is_empty(const path& p) { return detail::is_empty(p, nullptr); }
 inline bool is_empty(const path& p, error_code& ec) { return detail::is_empty(p, &ec); }
 
@@ -243,7 +244,10 @@ inline void copy(const path& from, const path& to, error_code& ec) { detail::cop
 
 // Copies the bytes of a regular file. With `fail_on_existing` (the default)
 // an existing destination is EEXIST; with `overwrite_existing` it is
-// truncated and rewritten, keeping its own permissions.
+// truncated and rewritten, keeping its own permissions. A destination that
+// is the source itself (the same name, a link to it, another hard link) is
+// EINVAL in the generic category and is left intact. A failed copy leaves
+// what it wrote.
 inline void copy_file(const path& from, const path& to,
                       copy_option option = copy_option::fail_on_existing) {
   detail::copy_file(from, to, option, nullptr);
@@ -279,8 +283,11 @@ inline bool remove(const path& p) { return detail::remove(p, nullptr); }
 inline bool remove(const path& p, error_code& ec) { return detail::remove(p, &ec); }
 
 // Removes `p` and, for a directory, everything below it, never following
-// links. Returns the number of objects removed; on a failure with `ec`, the
-// number removed before it.
+// links: each directory is opened relative to its parent without following
+// a link, so a directory swapped for a link during the walk is removed as
+// that link and nothing outside the tree is touched. A member that vanishes
+// before it is examined is skipped and not counted. Returns the number of
+// objects removed; on a failure with `ec`, the number removed before it.
 inline std::uint64_t remove_all(const path& p) { return detail::remove_all(p, nullptr); }
 inline std::uint64_t remove_all(const path& p, error_code& ec) {
   return detail::remove_all(p, &ec);

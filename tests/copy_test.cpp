@@ -1,0 +1,354 @@
+// Copying files, directories and links: contents, modes, refusals, and every
+// way a copy can fail part-way.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "orvex/filesystem.hpp"
+#include "support/fault.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = orvex::filesystem;
+namespace fault = orvex_test::fault;
+using fs::copy_option;
+using fs::error_code;
+using orvex::system::system_category;
+using orvex_test::HasError;
+using orvex_test::NoDescriptorLeak;
+using orvex_test::ThrowsFsError;
+
+const char copy_file_message[] = "orvex::filesystem::copy_file";
+const error_code stale(EIO, system_category());
+
+std::string content_of(const fs::path& p) {
+  std::ifstream in(p.native(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int mode_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool exists_here(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Bytes that differ from position to position, so a dropped, repeated or
+// shifted chunk shows.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  unsigned x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+class CopyFile : public orvex_test::TempDirTest {};
+
+TEST_F(CopyFile, FailOnExistingLeavesBothFiles) {
+  NoDescriptorLeak guard;
+  const fs::path from = make_file("from", "new");
+  const fs::path to = make_file("to", "old contents");
+  error_code ec;
+  fs::copy_file(from, to, ec);  // fail_on_existing is the default
+  EXPECT_TRUE(HasError(ec, EEXIST, "system"));
+  EXPECT_TRUE(ThrowsFsError([&] { fs::copy_file(from, to); }, EEXIST, "system", copy_file_message,
+                            from, to));
+  EXPECT_EQ(content_of(from), "new");
+  EXPECT_EQ(content_of(to), "old contents");
+}
+
+TEST_F(CopyFile, OverwriteLeavesExactlyTheSourceBytesAndTheDestinationsMode) {
+  NoDescriptorLeak guard;
+  const fs::path from = make_file("from", "xyz");
+  const fs::path to = make_file("to", "a much longer old text");
+  ASSERT_EQ(::chmod(from.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(to.c_str(), 0600), 0);
+  error_code ec = stale;
+  fs::copy_file(from, to, copy_option::overwrite_existing, ec);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_EQ(content_of(to), "xyz");
+  EXPECT_EQ(mode_of(to), 0600);
+}
+
+TEST_F(CopyFile, NewDestinationTakesTheSourceModeLessTheMask) {
+  NoDescriptorLeak guard;
+  const fs::path from = make_file("from");
+  ASSERT_EQ(::chmod(from.c_str(), 0754), 0);
+  const mode_t old_mask = ::umask(027);
+  error_code ec = stale;
+  fs::copy_file(from, at("to"), ec);
+  ::umask(old_mask);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_EQ(content_of(at("to")), "");
+  EXPECT_EQ(mode_of(at("to")), 0750);
+}
+
+TEST_F(CopyFile, SourcesAroundTheBufferSizeAreCopiedWhole) {
+  NoDescriptorLeak guard;
+  for (const std::size_t n :
+       {std::size_t(65535), std::size_t(65536), std::size_t(65537), std::size_t(3 * 65536 + 123)}) {
+    SCOPED_TRACE(n);
+    const std::string data = pattern(n);
+    const fs::path from = make_file("from" + std::to_string(n), data);
+    const fs::path to = at("to" + std::to_string(n));
+    fs::copy_file(from, to);
+    EXPECT_EQ(content_of(to), data);
+  }
+}
+
+TEST_F(CopyFile, ShortWritesAreCompleted) {
+  NoDescriptorLeak guard;
+  const std::string data = pattern(100000);
+  const fs::path from = make_file("from", data);
+  fault::limit("write", 777, 1, 1000);
+  error_code ec;
+  fs::copy_file(from, at("to"), ec);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_GE(fault::calls("write"), 100000 / 777);
+  EXPECT_EQ(content_of(at("to")), data);
+}
+
+TEST_F(CopyFile, TransferAndCloseFailuresAreReported) {
+  struct row {
+    const char* call;
+    int err;
+    int nth;
+    std::size_t left_in_destination;  // bytes written before the failure
+  };
+  // The source spans two buffers. Closes go source first, then destination.
+  const row rows[] = {
+      {"read", EIO, 1, 0},         {"read", EIO, 2, 65536},  {"write", ENOSPC, 1, 0},
+      {"write", EDQUOT, 2, 65536}, {"close", EIO, 1, 70000}, {"close", EIO, 2, 70000},
+  };
+  const std::string data = pattern(70000);
+  const fs::path from = make_file("from", data);
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message() << r.call << " #" << r.nth << (with_code ? " ec" : ""));
+      NoDescriptorLeak guard;
+      const fs::path to = at("to");
+      ::unlink(to.c_str());
+      fault::fail(r.call, r.err, r.nth);
+      if (with_code) {
+        error_code ec;
+        fs::copy_file(from, to, ec);
+        EXPECT_TRUE(HasError(ec, r.err, "system"));
+      } else {
+        EXPECT_TRUE(ThrowsFsError([&] { fs::copy_file(from, to); }, r.err, "system",
+                                  copy_file_message, from, to));
+      }
+      fault::reset();
+      // A partial destination is left as it is.
+      EXPECT_EQ(content_of(to), data.substr(0, r.left_in_destination));
+    }
+  }
+}
+
+TEST_F(CopyFile, OpenAndStatFailuresCloseWhatWasOpened) {
+  const fs::path from = make_file("from", "abc");
+  struct row {
+    const char* what;
+    fs::path from, to;
+    int err;
+    const char* fail_call;  // forced failure, or none
+  };
+  const row rows[] = {
+      {"missing source", at("missing"), at("to"), ENOENT, nullptr},
+      {"missing destination directory", from, at("no/to"), ENOENT, nullptr},
+      {"destination is a directory", from, make_dir("d"), EEXIST, nullptr},
+      {"source stat", from, at("to"), EIO, "stat"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    NoDescriptorLeak guard;
+    if (r.fail_call) fault::fail(r.fail_call, r.err);
+    error_code ec;
+    fs::copy_file(r.from, r.to, ec);
+    EXPECT_TRUE(HasError(ec, r.err, "system"));
+    if (r.fail_call) fault::fail(r.fail_call, r.err);
+    EXPECT_TRUE(ThrowsFsError([&] { fs::copy_file(r.from, r.to); }, r.err, "system",
+                              copy_file_message, r.from, r.to));
+  }
+  EXPECT_FALSE(exists_here(at("to")));  // the failed stat came before the destination
+}
+
+TEST_F(CopyFile, OntoItselfLeavesTheFileIntact) {
+  const std::string data = pattern(100000);
+  const fs::path f = make_file("f", data);
+  ASSERT_EQ(::link(f.c_str(), at("hard").c_str()), 0);
+  make_symlink(f.native(), "to_f");
+  make_symlink("f", "rel_to_f");
+  struct row {
+    fs::path from, to;
+  };
+  const row rows[] = {{f, f},          {f, at("hard")}, {at("hard"), f},
+                      {f, at("to_f")}, {at("to_f"), f}, {at("rel_to_f"), at("to_f")}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.from.native() + " -> " + r.to.native());
+    NoDescriptorLeak guard;
+    error_code ec;
+    fs::copy_file(r.from, r.to, copy_option::overwrite_existing, ec);
+    EXPECT_TRUE(HasError(ec, EINVAL, "generic"));
+    EXPECT_TRUE(ThrowsFsError([&] { fs::copy_file(r.from, r.to, copy_option::overwrite_existing); },
+                              EINVAL, "generic", copy_file_message, r.from, r.to));
+    // Without overwriting it is simply an existing destination.
+    fs::copy_file(r.from, r.to, ec);
+    EXPECT_TRUE(HasError(ec, EEXIST, "system"));
+    EXPECT_EQ(content_of(f), data);
+  }
+}
+
+TEST_F(CopyFile, OverwritingADeviceDoesNotTryToTruncateIt) {
+  NoDescriptorLeak guard;
+  const fs::path from = make_file("from", "abc");
+  error_code ec;
+  fs::copy_file(from, "/dev/null", copy_option::overwrite_existing, ec);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+}
+
+class Copy : public orvex_test::TempDirTest {};
+
+TEST_F(Copy, RegularFilesAreCopiedButNeverOverwritten) {
+  NoDescriptorLeak guard;
+  const fs::path from = make_file("from", "data");
+  const fs::path to = make_file("to", "old");
+  fs::copy(from, at("new"));
+  EXPECT_EQ(content_of(at("new")), "data");
+  error_code ec;
+  fs::copy(from, to, ec);
+  EXPECT_TRUE(HasError(ec, EEXIST, "system"));
+  EXPECT_TRUE(
+      ThrowsFsError([&] { fs::copy(from, to); }, EEXIST, "system", copy_file_message, from, to));
+  EXPECT_EQ(content_of(to), "old");
+}
+
+TEST_F(Copy, DirectoryIsMadeEmptyWithTheSourcesMode) {
+  const fs::path from = make_dir("from");
+  make_file("from/member");
+  ASSERT_EQ(::chmod(from.c_str(), 0751), 0);
+  const fs::path to = at("to");
+  error_code ec = stale;
+  fs::copy(from, to, ec);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_EQ(mode_of(to), 0751 & ~022);
+  EXPECT_FALSE(exists_here(at("to/member")));
+
+  const char* message = "orvex::filesystem::copy_directory";
+  fs::copy(from, to, ec);
+  EXPECT_TRUE(HasError(ec, EEXIST, "system"));
+  EXPECT_TRUE(
+      ThrowsFsError([&] { fs::copy_directory(from, to); }, EEXIST, "system", message, from, to));
+  const fs::path missing = at("missing");
+  EXPECT_TRUE(ThrowsFsError([&] { fs::copy_directory(missing, at("x")); }, ENOENT, "system",
+                            message, missing, at("x")));
+}
+
+TEST_F(Copy, SymlinkGetsTheSameTextNotTheTarget) {
+  make_dir("a");
+  make_dir("b");
+  make_file("a/x", "in a");
+  make_file("b/x", "in b");
+  const fs::path link = make_symlink("x", "a/link");
+  fs::copy(link, at("b/copy"));
+  EXPECT_EQ(fs::symlink_status(at("b/copy")).type(), fs::symlink_file);
+  EXPECT_EQ(fs::read_symlink(at("b/copy")).native(), "x");
+  // The relative text now leads to the new link's neighbour.
+  EXPECT_EQ(content_of(at("b/copy")), "in b");
+
+  error_code ec = stale;
+  fs::copy_symlink(link, at("b/second"), ec);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_EQ(fs::read_symlink(at("b/second")).native(), "x");
+}
+
+TEST_F(Copy, SymlinkFailuresNameTheLinksText) {
+  const fs::path link = make_symlink("the/text", "link");
+  const fs::path existing = make_file("existing");
+  error_code ec;
+  fs::copy_symlink(link, existing, ec);
+  EXPECT_TRUE(HasError(ec, EEXIST, "system"));
+  EXPECT_TRUE(ThrowsFsError([&] { fs::copy(link, existing); }, EEXIST, "system",
+                            "orvex::filesystem::create_symlink", fs::path("the/text"), existing));
+  // Not a link at all: the read fails.
+  EXPECT_TRUE(ThrowsFsError([&] { fs::copy_symlink(existing, at("new")); }, EINVAL, "system",
+                            "orvex::filesystem::read_symlink", existing));
+  EXPECT_FALSE(exists_here(at("new")));
+}
+
+TEST_F(Copy, OtherKindsAndMissingSources) {
+  const char* message = "orvex::filesystem::copy";
+  const fs::path fifo = at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path to = at("to");
+  error_code ec;
+  fs::copy(fifo, to, ec);
+  EXPECT_TRUE(HasError(ec, ENOSYS, "system"));
+  EXPECT_TRUE(ThrowsFsError([&] { fs::copy(fifo, to); }, ENOSYS, "system", message, fifo, to));
+
+  // A missing source: the status query's ENOENT with a code, the copy's
+  // refusal without one.
+  const fs::path missing = at("missing");
+  fs::copy(missing, to, ec);
+  EXPECT_TRUE(HasError(ec, ENOENT, "system"));
+  EXPECT_TRUE(
+      ThrowsFsError([&] { fs::copy(missing, to); }, ENOSYS, "system", message, missing, to));
+
+  // A status query that fails otherwise is reported as that query's failure.
+  const fs::path f = make_file("f");
+  fault::fail("lstat", EIO);
+  fs::copy(f, to, ec);
+  EXPECT_TRUE(HasError(ec, EIO, "system"));
+  fault::fail("lstat", EIO);
+  EXPECT_TRUE(
+      ThrowsFsError([&] { fs::copy(f, to); }, EIO, "system", "orvex::filesystem::status", f));
+  EXPECT_FALSE(exists_here(to));
+}
+
+TEST_F(Copy, NulBytesNeverReachTheSystem) {
+  const fs::path f = make_file("f", "abc");
+  const fs::path bad(at("g").native() + std::string(1, '\0') + "x");
+  fault::reset();
+  struct row {
+    const char* name;
+    void (*with_code)(const fs::path&, const fs::path&, error_code&);
+    void (*throwing)(const fs::path&, const fs::path&);
+  };
+  const row rows[] = {
+      {"copy", fs::copy, fs::copy},
+      {"copy_file", fs::copy_file,
+       [](const fs::path& a, const fs::path& b) { fs::copy_file(a, b); }},
+      {"copy_directory", fs::copy_directory, fs::copy_directory},
+      {"copy_symlink", fs::copy_symlink, fs::copy_symlink},
+  };
+  for (const row& r : rows) {
+    for (const bool bad_first : {false, true}) {
+      SCOPED_TRACE(testing::Message() << r.name << (bad_first ? " from" : " to"));
+      const fs::path& from = bad_first ? bad : f;
+      const fs::path& to = bad_first ? f : bad;
+      error_code ec;
+      r.with_code(from, to, ec);
+      EXPECT_TRUE(HasError(ec, EINVAL, "generic"));
+      EXPECT_TRUE(ThrowsFsError([&] { r.throwing(from, to); }, EINVAL, "generic",
+                                std::string("orvex::filesystem::") + r.name, from, to));
+    }
+  }
+  EXPECT_EQ(fault::calls("open") + fault::calls("lstat") + fault::calls("stat") +
+                fault::calls("mkdir") + fault::calls("readlink") + fault::calls("symlink"),
+            0);
+  EXPECT_FALSE(exists_here(at("g")));
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+// Removing files, links, directories and whole trees; renaming; resizing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "orvex/filesystem.hpp"
+#include "support/fault.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = orvex::filesystem;
+namespace fault = orvex_test::fault;
+using fs::error_code;
+using orvex::system::system_category;
+using orvex_test::HasError;
+using orvex_test::NoDescriptorLeak;
+using orvex_test::ThrowsFsError;
+
+const char remove_message[] = "orvex::filesystem::remove";
+const error_code stale(EIO, system_category());
+
+bool exists_here(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::uint64_t size_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+class Remove : public orvex_test::TempDirTest {};
+
+TEST_F(Remove, FilesLinksAndEmptyDirectories) {
+  const fs::path d = make_dir("d");
+  make_file("d/member");
+  const fs::path link = make_symlink(d.native(), "link");
+  const fs::path dangling = make_symlink("nowhere", "dangling");
+  for (const fs::path& p : {make_file("f"), link, dangling, make_dir("empty")}) {
+    SCOPED_TRACE(p.native());
+    error_code ec = stale;
+    EXPECT_TRUE(fs::remove(p, ec));
+    EXPECT_TRUE(HasError(ec, 0, "system"));
+    EXPECT_FALSE(exists_here(p));
+  }
+  // The link went, never what it pointed to.
+  EXPECT_TRUE(exists_here(at("d/member")));
+
+  // Nothing there: false, and no error of any kind.
+  error_code ec = stale;
+  EXPECT_FALSE(fs::remove(at("missing"), ec));
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_FALSE(fs::remove(at("missing")));
+  EXPECT_FALSE(fs::remove(at("d/member/x")));  // ENOTDIR on the way is nothing there too
+}
+
+TEST_F(Remove, NonEmptyDirectoryIsReported) {
+  const fs::path d = make_dir("d");
+  make_file("d/member");
+  error_code ec;
+  EXPECT_FALSE(fs::remove(d, ec));
+  EXPECT_TRUE(HasError(ec, ENOTEMPTY, "system"));
+  EXPECT_TRUE(ThrowsFsError([&] { fs::remove(d); }, ENOTEMPTY, "system", remove_message, d));
+  EXPECT_TRUE(exists_here(at("d/member")));
+}
+
+TEST_F(Remove, AnObjectThatVanishedMeanwhileCountsAsRemoved) {
+  const fs::path f = make_file("f");
+  const fs::path d = make_dir("d");
+  // Someone else removes each just before our call does.
+  fault::on_call("unlink", [&](const char*) { ::unlink(f.c_str()); });
+  fault::on_call("rmdir", [&](const char*) { ::rmdir(d.c_str()); });
+  for (const fs::path& p : {f, d}) {
+    SCOPED_TRACE(p.native());
+    error_code ec = stale;
+    EXPECT_TRUE(fs::remove(p, ec));
+    EXPECT_TRUE(HasError(ec, 0, "system"));
+  }
+}
+
+TEST_F(Remove, FailuresAreReportedForThePath) {
+  const fs::path f = make_file("f");
+  const fs::path d = make_dir("d");
+  struct row {
+    const char* call;
+    int err;
+    fs::path p;
+  };
+  const row rows[] = {{"unlink", EROFS, f}, {"rmdir", EBUSY, d}, {"lstat", EIO, f}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.call);
+    fault::fail(r.call, r.err);
+    error_code ec;
+    EXPECT_FALSE(fs::remove(r.p, ec));
+    EXPECT_TRUE(HasError(ec, r.err, "system"));
+    fault::fail(r.call, r.err);
+    EXPECT_TRUE(ThrowsFsError([&] { fs::remove(r.p); }, r.err, "system", remove_message, r.p));
+    EXPECT_TRUE(exists_here(r.p));
+  }
+
+  // A real permission failure: a member of a directory owned by root.
+  const fs::path locked = make_dir("locked");
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  const fs::path member = make_file("locked/member");
+  EXPECT_TRUE(orvex_test::RunUnprivileged([&] {
+    error_code ec;
+    if (fs::remove(member, ec)) return std::string("removed");
+    if (!HasError(ec, EACCES, "system")) return "ec form: " + ec.message();
+    return std::string();
+  }));
+  EXPECT_TRUE(exists_here(member));
+}
+
+class RemoveAll : public orvex_test::TempDirTest {
+ protected:
+  // tree/{a, b, sub/{c, deeper/{d}}, empty/}: 8 objects with 'tree'.
+  fs::path make_tree(const std::string& name = "tree") {
+    const fs::path top = make_dir(name);
+    make_file(name + "/a", "a");
+    make_file(name + "/b", "b");
+    make_dir(name + "/sub");
+    make_file(name + "/sub/c");
+    make_dir(name + "/sub/deeper");
+    make_file(name + "/sub/deeper/d");
+    make_dir(name + "/empty");
+    return top;
+  }
+};
+
+TEST_F(RemoveAll, CountsEveryObjectRemoved) {
+  NoDescriptorLeak guard;
+  error_code ec = stale;
+  EXPECT_EQ(fs::remove_all(at("missing"), ec), 0u);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_EQ(fs::remove_all(make_file("f")), 1u);
+
+  const fs::path two = make_dir("two");
+  make_file("two/x");
+  make_file("two/y");
+  make_dir("two/sub");
+  ec = stale;
+  EXPECT_EQ(fs::remove_all(two, ec), 4u);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_FALSE(exists_here(two));
+
+  make_tree();
+  EXPECT_EQ(fs::remove_all(at("tree/")), 8u);  // a trailing separator names the same tree
+  EXPECT_FALSE(exists_here(at("tree")));
+}
+
+TEST_F(RemoveAll, LinksAreRemovedThemselvesNeverFollowed) {
+  NoDescriptorLeak guard;
+  const fs::path outside = make_dir("outside");
+  make_file("outside/keep1");
+  make_dir("outside/inner");
+  make_file("outside/inner/keep2");
+  const fs::path tree = make_dir("tree");
+  make_file("tree/f");
+  make_symlink(outside.native(), "tree/to_outside");
+  make_symlink("../outside/keep1", "tree/to_file");
+  EXPECT_EQ(fs::remove_all(tree), 4u);
+  EXPECT_FALSE(exists_here(tree));
+  EXPECT_TRUE(exists_here(at("outside/keep1")));
+  EXPECT_TRUE(exists_here(at("outside/inner/keep2")));
+
+  // Given a link to a directory, only the link goes.
+  const fs::path link = make_symlink(outside.native(), "link");
+  EXPECT_EQ(fs::remove_all(link), 1u);
+  EXPECT_FALSE(exists_here(link));
+  EXPECT_TRUE(exists_here(at("outside/inner/keep2")));
+}
+
+TEST_F(RemoveAll, DirectorySwappedForALinkMidWalkIsNotFollowed) {
+  const fs::path outside = make_dir("outside");
+  make_file("outside/keep1");
+  make_dir("outside/inner");
+  make_file("outside/inner/keep2");
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code);
+    NoDescriptorLeak guard;
+    const fs::path tree = make_dir("tree");
+    make_file("tree/f");
+    const fs::path sub = make_dir("tree/sub");
+    make_file("tree/sub/x");
+    const fs::path moved = at("moved");
+    // Just as the walk is about to open 'tree/sub', it becomes a link to a
+    // directory outside the tree.
+    bool swapped = false;
+    fault::on_call("openat", [&](const char* name) {
+      if (swapped || !name || std::strcmp(name, "sub") != 0) return;
+      swapped =
+          ::rename(sub.c_str(), moved.c_str()) == 0 && ::symlink(outside.c_str(), sub.c_str()) == 0;
+    });
+    std::uint64_t count = 0;
+    if (with_code) {
+      error_code ec = stale;
+      count = fs::remove_all(tree, ec);
+      EXPECT_TRUE(HasError(ec, 0, "system"));
+    } else {
+      count = fs::remove_all(tree);
+    }
+    fault::reset();
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(count, 3u);  // 'f', the link that 'sub' became, 'tree'
+    EXPECT_FALSE(exists_here(tree));
+    EXPECT_TRUE(exists_here(at("outside/keep1")));
+    EXPECT_TRUE(exists_here(at("outside/inner/keep2")));
+    EXPECT_TRUE(exists_here(at("moved/x")));  // the real 'sub', no longer in the tree
+    ASSERT_EQ(fs::remove_all(moved), 2u);
+  }
+}
+
+TEST_F(RemoveAll, AnEntryThatVanishedBeforeItsQueryIsSkipped) {
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code);
+    NoDescriptorLeak guard;
+    const fs::path tree = make_tree();
+    // 'b' goes just before the walk asks about it.
+    fault::on_call("fstatat", [&](const char* name) {
+      if (name && std::strcmp(name, "b") == 0) ::unlink(at("tree/b").c_str());
+    });
+    std::uint64_t count = 0;
+    if (with_code) {
+      error_code ec = stale;
+      count = fs::remove_all(tree, ec);
+      EXPECT_TRUE(HasError(ec, 0, "system"));
+    } else {
+      count = fs::remove_all(tree);
+    }
+    fault::reset();
+    EXPECT_EQ(count, 7u);  // 'b' was removed by someone else, not by this call
+    EXPECT_FALSE(exists_here(tree));
+  }
+}
+
+TEST_F(RemoveAll, AnUnlistableDirectoryStopsTheWalk) {
+  // Made by the unprivileged user, so everything but the locked directory
+  // may be removed by it.
+  const fs::path tree = at("tree");
+  const fs::path locked = at("tree/a/locked");
+  EXPECT_TRUE(orvex_test::RunUnprivileged([&] {
+    if (::mkdir(tree.c_str(), 0755) != 0 || ::mkdir(at("tree/a").c_str(), 0755) != 0 ||
+        ::mkdir(locked.c_str(), 0755) != 0)
+      return std::string("setup: ") + std::strerror(errno);
+    for (const char* name : {"tree/a/f1", "tree/a/f2", "tree/a/locked/inside"})
+      std::ofstream(at(name).native()) << "x";
+    if (::chmod(locked.c_str(), 0300) != 0) return std::string("chmod");
+    error_code ec;
+    const std::uint64_t count = fs::remove_all(tree, ec);
+    if (!HasError(ec, EACCES, "system")) return "ec form: " + ec.message();
+    // Whatever came before 'locked' in the listing is gone and counted.
+    const std::uint64_t gone = !exists_here(at("tree/a/f1")) + !exists_here(at("tree/a/f2"));
+    if (count != gone) return "count " + std::to_string(count) + ", gone " + std::to_string(gone);
+    for (const fs::path& p : {tree, at("tree/a"), locked})
+      if (!exists_here(p)) return p.native() + " was removed";
+    if (!ThrowsFsError([&] { fs::remove_all(tree); }, EACCES, "system",
+                       "orvex::filesystem::directory_iterator::construct", locked))
+      return std::string("throwing form");
+    return std::string();
+  }));
+}
+
+TEST_F(RemoveAll, FailuresInsideTheTreeNameTheirObject) {
+  const char* open_dir = "orvex::filesystem::directory_iterator::construct";
+  const char* read_dir = "orvex::filesystem::directory_iterator::operator++";
+  const char* query = "orvex::filesystem::status";
+  struct row {
+    const char* call;
+    int nth;  // the nth call from the start fails, or, with `after`, the
+              // first one after the walk made call `after` on `after_name`
+    const char* after;
+    const char* after_name;
+    int err;
+    const char* message;
+    const char* object;  // the path in the report, under the test directory
+    std::uint64_t count;
+  };
+  // tree/sub/x: 'tree' is opened by name, 'sub' relative to it. Listings
+  // come in the system's order, so reads are aimed by what precedes them.
+  const row rows[] = {
+      {"lstat", 1, nullptr, nullptr, EIO, "orvex::filesystem::remove_all", "tree", 0},
+      {"open", 1, nullptr, nullptr, EACCES, open_dir, "tree", 0},
+      {"fdopendir", 1, nullptr, nullptr, ENOMEM, open_dir, "tree", 0},
+      {"readdir", 1, nullptr, nullptr, EIO, read_dir, "tree", 0},
+      {"fstatat", 1, nullptr, nullptr, EIO, query, "tree/sub", 0},
+      {"openat", 1, nullptr, nullptr, EMFILE, open_dir, "tree/sub", 0},
+      {"fdopendir", 2, nullptr, nullptr, ENOMEM, open_dir, "tree/sub", 0},
+      {"readdir", 1, "openat", "sub", EIO, read_dir, "tree/sub", 0},
+      {"fstatat", 2, nullptr, nullptr, EIO, query, "tree/sub/x", 0},
+      {"unlinkat", 1, nullptr, nullptr, EROFS, remove_message, "tree/sub/x", 0},
+      {"readdir", 1, "unlinkat", "x", EIO, read_dir, "tree/sub", 1},
+      {"unlinkat", 2, nullptr, nullptr, EBUSY, remove_message, "tree/sub", 1},
+      {"readdir", 1, "unlinkat", "sub", EIO, read_dir, "tree", 2},
+      {"closedir", 1, nullptr, nullptr, EIO, read_dir, "tree/sub", 1},
+      {"closedir", 2, nullptr, nullptr, EIO, read_dir, "tree", 2},
+      {"rmdir", 1, nullptr, nullptr, EBUSY, remove_message, "tree", 2},
+  };
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << r.call << " #" << r.nth << " after " << (r.after ? r.after_name : "-")
+                   << (with_code ? " ec" : ""));
+      NoDescriptorLeak guard;
+      const fs::path tree = make_dir("tree");
+      make_dir("tree/sub");
+      make_file("tree/sub/x");
+      fault::reset();
+      if (r.after) {
+        fault::on_call(r.after, [&](const char* name) {
+          if (name && std::strcmp(name, r.after_name) == 0) fault::fail(r.call, r.err, r.nth);
+        });
+      } else {
+        fault::fail(r.call, r.err, r.nth);
+      }
+      if (with_code) {
+        error_code ec;
+        EXPECT_EQ(fs::remove_all(tree, ec), r.count);
+        EXPECT_TRUE(HasError(ec, r.err, "system"));
+      } else {
+        EXPECT_TRUE(
+            ThrowsFsError([&] { fs::remove_all(tree); }, r.err, "system", r.message, at(r.object)));
+      }
+      fault::reset();
+      EXPECT_TRUE(exists_here(at(r.object)));
+      ::unlink(at("tree/sub/x").c_str());
+      ::rmdir(at("tree/sub").c_str());
+      ASSERT_EQ(::rmdir(tree.c_str()), 0);
+    }
+  }
+}
+
+TEST_F(RemoveAll, DeepTreesKeepOneDescriptorPerLevel) {
+  NoDescriptorLeak guard;
+  std::string rel = "deep";
+  make_dir(rel);
+  for (int i = 0; i < 60; ++i) {
+    rel += "/d";
+    make_dir(rel);
+  }
+  make_file(rel + "/leaf");
+  const int before = orvex_test::open_descriptor_count();
+  int most = 0;
+  fault::on_call("unlinkat", [&](const char*) {
+    const int n = orvex_test::open_descriptor_count() - before;
+    if (n > most) most = n;
+  });
+  EXPECT_EQ(fs::remove_all(at("deep")), 62u);
+  fault::reset();
+  EXPECT_EQ(most, 61);  // 'deep' and its 60 levels, open while their members go
+  EXPECT_FALSE(exists_here(at("deep")));
+}
+
+class RenameAndResize : public orvex_test::TempDirTest {};
+
+TEST_F(RenameAndResize, RenameReplacesAnExistingFile) {
+  const fs::path from = make_file("from", "new");
+  const fs::path to = make_file("to", "old and longer");
+  error_code ec = stale;
+  fs::rename(from, to, ec);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_FALSE(exists_here(from));
+  EXPECT_EQ(size_of(to), 3u);
+
+  const char* message = "orvex::filesystem::rename";
+  const fs::path d = make_dir("d");
+  make_file("d/member");
+  struct row {
+    fs::path from, to;
+    int err;
+  };
+  const row rows[] = {{at("missing"), at("x"), ENOENT},
+                      {to, at("no/such/dir"), ENOENT},
+                      {d, at("d/member/inside"), ENOTDIR},
+                      {to, d, EISDIR}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.from.native() + " -> " + r.to.native());
+    fs::rename(r.from, r.to, ec);
+    EXPECT_TRUE(HasError(ec, r.err, "system"));
+    EXPECT_TRUE(
+        ThrowsFsError([&] { fs::rename(r.from, r.to); }, r.err, "system", message, r.from, r.to));
+  }
+}
+
+TEST_F(RenameAndResize, ResizeGrowsWithZerosAndShrinks) {
+  const fs::path f = make_file("f", "abcdef");
+  error_code ec = stale;
+  fs::resize_file(f, 10, ec);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  std::ifstream in(f.native(), std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, std::string("abcdef\0\0\0\0", 10));
+  fs::resize_file(f, 2);
+  EXPECT_EQ(size_of(f), 2u);
+  fs::resize_file(f, 0);
+  EXPECT_EQ(size_of(f), 0u);
+}
+
+TEST_F(RenameAndResize, ResizeBeyondTheLargestOffsetIsRefusedUntouched) {
+  const char* message = "orvex::filesystem::resize_file";
+  const fs::path f = make_file("f", "abc");
+  fault::reset();
+  for (const std::uint64_t size : {std::uint64_t(1) << 63, UINT64_MAX}) {
+    SCOPED_TRACE(size);
+    error_code ec;
+    fs::resize_file(f, size, ec);
+    EXPECT_TRUE(HasError(ec, EFBIG, "system"));
+    EXPECT_TRUE(ThrowsFsError([&] { fs::resize_file(f, size); }, EFBIG, "system", message, f));
+  }
+  EXPECT_EQ(fault::calls("truncate"), 0);
+  EXPECT_EQ(size_of(f), 3u);
+  // The largest offset itself is the system's to judge.
+  error_code ec;
+  fs::resize_file(f, (std::uint64_t(1) << 63) - 1, ec);
+  EXPECT_EQ(fault::calls("truncate"), 1);
+
+  const fs::path missing = at("missing");
+  EXPECT_TRUE(
+      ThrowsFsError([&] { fs::resize_file(missing, 1); }, ENOENT, "system", message, missing));
+}
+
+TEST_F(RenameAndResize, NulBytesNeverReachTheSystem) {
+  const fs::path f = make_file("f", "abc");
+  const fs::path bad(f.native() + std::string(1, '\0') + "x");
+  fault::reset();
+  error_code ec;
+  EXPECT_FALSE(fs::remove(bad, ec));
+  EXPECT_TRUE(HasError(ec, EINVAL, "generic"));
+  EXPECT_EQ(fs::remove_all(bad, ec), 0u);
+  EXPECT_TRUE(HasError(ec, EINVAL, "generic"));
+  fs::rename(bad, at("g"), ec);
+  EXPECT_TRUE(HasError(ec, EINVAL, "generic"));
+  fs::resize_file(bad, 0, ec);
+  EXPECT_TRUE(HasError(ec, EINVAL, "generic"));
+  EXPECT_TRUE(ThrowsFsError([&] { fs::remove(bad); }, EINVAL, "generic", remove_message, bad));
+  EXPECT_TRUE(ThrowsFsError([&] { fs::remove_all(bad); }, EINVAL, "generic",
+                            "orvex::filesystem::remove_all", bad));
+  EXPECT_TRUE(ThrowsFsError([&] { fs::rename(f, bad); }, EINVAL, "generic",
+                            "orvex::filesystem::rename", f, bad));
+  EXPECT_TRUE(ThrowsFsError([&] { fs::resize_file(bad, 0); }, EINVAL, "generic",
+                            "orvex::filesystem::resize_file", bad));
+  EXPECT_EQ(fault::calls("lstat") + fault::calls("unlink") + fault::calls("rename") +
+                fault::calls("truncate"),
+            0);
+  EXPECT_EQ(size_of(f), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// orvex-fs df: capacity, free and available bytes of the file system that
+// holds each path.
+#include <ostream>
+
+#include "command.hpp"
+#include "orvex/filesystem.hpp"
+
+namespace orvex_fs_tool {
+namespace {
+
+namespace fs = orvex::filesystem;
+
+int run_df(const args_t& args, std::ostream& out, std::ostream& err) {
+  const parsed_args parsed = parse_args(args, {});
+  if (parsed.operands.empty()) throw usage_error("expected at least one path");
+  int status = 0;
+  for (const std::string& operand : parsed.operands) {
+    const fs::path p(operand);
+    fs::error_code ec;
+    const fs::space_info info = fs::space(p, ec);
+    if (ec) {
+      err << "orvex-fs df: " << p.native() << ": " << ec.message() << '\n';
+      status = 1;
+      continue;
+    }
+    out << p.native() << "\n  capacity: " << info.capacity << "\n  free: " << info.free
+        << "\n  available: " << info.available << '\n';
+  }
+  return status;
+}
+
+const registration reg({"df", "P...", "capacity, free and available bytes of a file system",
+                        run_df});
+
+}  // namespace
+}  // namespace orvex_fs_tool

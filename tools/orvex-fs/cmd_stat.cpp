@@ -1,0 +1,90 @@
+// orvex-fs stat: kind, permissions, size, hard links and modification time
+// of each path (links followed; a link also shows its text).
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <ostream>
+#include <string>
+
+#include "command.hpp"
+#include "orvex/filesystem.hpp"
+
+namespace orvex_fs_tool {
+namespace {
+
+namespace fs = orvex::filesystem;
+
+std::string time_text(std::time_t t) {
+  struct tm parts;
+  char text[64];
+  if (!::gmtime_r(&t, &parts) ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+    return std::to_string(t);
+  return std::string(text) + " (" + std::to_string(t) + ")";
+}
+
+std::string octal(int bits) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", bits & 07777);
+  return text;
+}
+
+// Prints one path; false when something could not be learned.
+bool show(const fs::path& p, std::ostream& out, std::ostream& err) {
+  auto fail = [&](const fs::error_code& ec) {
+    err << "orvex-fs stat: " << p.native() << ": " << ec.message() << '\n';
+    return false;
+  };
+  fs::error_code ec;
+  const fs::file_status own = fs::symlink_status(p, ec);
+  if (!fs::exists(own)) return fail(ec);
+  fs::file_status st = own;
+  std::string link_text;
+  if (fs::is_symlink(own)) {
+    link_text = fs::read_symlink(p, ec).native();
+    if (ec) return fail(ec);
+    st = fs::status(p, ec);
+    // A dangling link is shown as the link it is.
+    if (st.type() == fs::file_not_found)
+      st = own;
+    else if (ec)
+      return fail(ec);
+  }
+
+  out << p.native() << '\n';
+  out << "  kind: " << kind_name(st.type());
+  if (fs::is_symlink(own)) out << " (through a link to '" << link_text << "')";
+  out << '\n';
+  out << "  permissions: " << perms_text(st.permissions()) << " (" << octal(st.permissions())
+      << ")\n";
+  if (fs::is_regular_file(st)) {
+    const std::uint64_t size = fs::file_size(p, ec);
+    if (ec) return fail(ec);
+    out << "  size: " << size << '\n';
+  }
+  const std::uint64_t links = fs::is_symlink(st) ? 0 : fs::hard_link_count(p, ec);
+  if (ec) return fail(ec);
+  if (!fs::is_symlink(st)) out << "  hard links: " << links << '\n';
+  if (!fs::is_symlink(st)) {
+    const std::time_t t = fs::last_write_time(p, ec);
+    if (ec) return fail(ec);
+    out << "  modified: " << time_text(t) << '\n';
+  }
+  return true;
+}
+
+int run_stat(const args_t& args, std::ostream& out, std::ostream& err) {
+  const parsed_args parsed = parse_args(args, {});
+  if (parsed.operands.empty()) throw usage_error("expected at least one path");
+  int status = 0;
+  for (const std::string& operand : parsed.operands)
+    if (!show(fs::path(operand), out, err)) status = 1;
+  return status;
+}
+
+const registration reg({"stat", "P...",
+                        "show kind, permissions, size, hard links and modification time",
+                        run_stat});
+
+}  // namespace
+}  // namespace orvex_fs_tool
