@@ -20,21 +20,13 @@ namespace {
 
 namespace fs = orvex::filesystem;
 using orvex_test::HasError;
+using orvex_test::real_path;
 using orvex_test::ThrowsFsError;
 namespace fault = orvex_test::fault;
 
 const char canonical_message[] = "orvex::filesystem::canonical";
 const char weakly_message[] = "orvex::filesystem::weakly_canonical";
 const char relative_message[] = "orvex::filesystem::relative";
-
-// realpath(3) of an existing path, or "" when it fails.
-std::string real_path(const fs::path& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::string();
-  std::string text(r);
-  std::free(r);
-  return text;
-}
 
 // Runs the test in its directory and returns to the former working
 // directory afterwards.

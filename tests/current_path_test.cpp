@@ -17,19 +17,12 @@ namespace {
 
 namespace fs = orvex::filesystem;
 using orvex_test::HasError;
+using orvex_test::real_path;
 using orvex_test::ThrowsFsError;
 namespace fault = orvex_test::fault;
 
 const char current_path_message[] = "orvex::filesystem::current_path";
 const char temp_message[] = "orvex::filesystem::temp_directory_path";
-
-std::string real_path(const fs::path& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::string();
-  std::string text(r);
-  std::free(r);
-  return text;
-}
 
 std::string system_cwd() {
   char* c = ::getcwd(nullptr, 0);
@@ -231,7 +224,7 @@ TEST_F(TempDir, TheValueIsReturnedAsFound) {
   make_dir("rel");
   ASSERT_EQ(::chdir(dir().c_str()), 0);
   for (const std::string& value : {dir().native() + "/", dir().native() + "//rel/../rel",
-                                  std::string("rel"), std::string("rel/")}) {
+                                   std::string("rel"), std::string("rel/")}) {
     SCOPED_TRACE(value);
     ::setenv("TEMP", value.c_str(), 1);
     EXPECT_EQ(fs::temp_directory_path().native(), value);

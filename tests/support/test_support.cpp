@@ -133,6 +133,14 @@ std::string expected_what(const std::string& message, int value, const fs::path&
   return ::testing::AssertionFailure() << "nothing was thrown";
 }
 
+std::string real_path(const fs::path& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return std::string();
+  std::string text(r);
+  std::free(r);
+  return text;
+}
+
 int open_descriptor_count() {
   int count = 0;
   DIR* d = ::opendir("/proc/self/fd");

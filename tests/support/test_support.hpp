@@ -58,6 +58,10 @@ class TempDirTest : public ::testing::Test {
 std::string expected_what(const std::string& message, int value, const fs::path& p1 = fs::path(),
                           const fs::path& p2 = fs::path());
 
+// realpath(3) of `p`, or "" when it fails: the system's own answer to
+// compare resolved paths against.
+std::string real_path(const fs::path& p);
+
 // The number of descriptors open in this process.
 int open_descriptor_count();
 

@@ -21,48 +21,26 @@ int run_walk(const args_t& args, std::ostream& out, std::ostream& err) {
   const unsigned long long max_depth = depth_text ? parse_count(*depth_text, "--depth") : ~0ULL;
   const fs::path root(parsed.operands[0]);
 
-  int status = 0;
-  auto report = [&](const fs::path& p, const fs::error_code& ec) {
-    err << "orvex-fs walk: " << p.native() << ": " << ec.message() << '\n';
-    status = 1;
-  };
-
-  fs::error_code ec;
-  fs::recursive_directory_iterator it(root, follow ? fs::follow_symlinks : fs::recursion_none, ec);
-  if (ec) {
-    report(root, ec);
-    return status;
-  }
-
+  failure_log log{"walk", err};
   std::map<std::string, unsigned long long> counts;
   unsigned long long total = 0;
-  while (it != fs::recursive_directory_iterator()) {
-    const fs::directory_entry& entry = *it;
-    fs::error_code query_ec;
-    fs::file_status st = follow ? entry.status(query_ec) : entry.symlink_status(query_ec);
-    // Followed, a link that leads nowhere is shown as the link it is.
-    if (follow && st.type() == fs::file_not_found) st = entry.symlink_status(query_ec);
-    if (query_ec) {
-      report(entry.path(), query_ec);
-      it.no_push();  // entering it would only fail the same way again
-    }
-    const std::string kind = kind_name(st.type());
-    out << it.level() << ' ' << kind << ' ' << entry.path().native() << '\n';
-    ++counts[kind];
-    ++total;
-
-    if (static_cast<unsigned long long>(it.level()) >= max_depth) it.no_push();
-    it.increment(ec);
-    while (ec) {
-      // The walk stands on the directory it could not enter or finish (or is
-      // over): report it, ask not to enter it, and go on.
-      const bool over = it == fs::recursive_directory_iterator();
-      report(over ? root : it->path(), ec);
-      if (over) break;
-      it.no_push();
-      it.increment(ec);
-    }
-  }
+  walk_tree(root, follow ? fs::follow_symlinks : fs::recursion_none, log,
+            [&](fs::recursive_directory_iterator& it) {
+              const fs::directory_entry& entry = *it;
+              fs::error_code query_ec;
+              fs::file_status st = follow ? entry.status(query_ec) : entry.symlink_status(query_ec);
+              // Followed, a link that leads nowhere is shown as the link it is.
+              if (follow && st.type() == fs::file_not_found) st = entry.symlink_status(query_ec);
+              if (query_ec) {
+                log(entry.path(), query_ec);
+                it.no_push();  // entering it would only fail the same way again
+              }
+              const std::string kind = kind_name(st.type());
+              out << it.level() << ' ' << kind << ' ' << entry.path().native() << '\n';
+              ++counts[kind];
+              ++total;
+              if (static_cast<unsigned long long>(it.level()) >= max_depth) it.no_push();
+            });
 
   out << "total " << total;
   const char* sep = ": ";
@@ -71,7 +49,7 @@ int run_walk(const args_t& args, std::ostream& out, std::ostream& err) {
     sep = ", ";
   }
   out << '\n';
-  return status;
+  return log.status;
 }
 
 const registration reg({"walk", "[-L] [--depth N] DIR",

@@ -3,10 +3,13 @@
 #ifndef ORVEX_FS_TOOL_COMMAND_HPP
 #define ORVEX_FS_TOOL_COMMAND_HPP
 
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "orvex/filesystem/directory.hpp"
 
 namespace orvex_fs_tool {
 
@@ -54,6 +57,23 @@ std::string perms_text(int bits);
 
 // A short name for a file kind: "file", "dir", "symlink", ...
 std::string kind_name(int file_type);
+
+// A reported failure inside a walk: prints "orvex-fs NAME: PATH: message"
+// on `err` and remembers that the command must exit with status 1.
+struct failure_log {
+  const char* command;
+  std::ostream& err;
+  int status = 0;
+  void operator()(const orvex::filesystem::path& p, const orvex::system::error_code& ec);
+};
+
+// Walks the tree under `root` depth first, calling `visit` on every entry.
+// A failure to open the root, to enter a directory or to read one is logged
+// and the walk goes on past it (the entry is not entered again); `visit` may
+// log its own failures and call `no_push()`.
+void walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
+               failure_log& log,
+               const std::function<void(orvex::filesystem::recursive_directory_iterator&)>& visit);
 
 }  // namespace orvex_fs_tool
 

@@ -122,6 +122,38 @@ std::string kind_name(int file_type) {
   }
 }
 
+void failure_log::operator()(const orvex::filesystem::path& p,
+                             const orvex::system::error_code& ec) {
+  err << "orvex-fs " << command << ": " << p.native() << ": " << ec.message() << '\n';
+  status = 1;
+}
+
+void walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
+               failure_log& log,
+               const std::function<void(orvex::filesystem::recursive_directory_iterator&)>& visit) {
+  namespace fs = orvex::filesystem;
+  fs::error_code ec;
+  fs::recursive_directory_iterator it(root, options, ec);
+  if (ec) {
+    log(root, ec);
+    return;
+  }
+  const fs::recursive_directory_iterator end;
+  while (it != end) {
+    visit(it);
+    it.increment(ec);
+    while (ec) {
+      // The walk stands on the directory it could not enter or finish (or is
+      // over): report it, ask not to enter it, and go on.
+      const bool over = it == end;
+      log(over ? root : it->path(), ec);
+      if (over) break;
+      it.no_push();
+      it.increment(ec);
+    }
+  }
+}
+
 }  // namespace orvex_fs_tool
 
 int main(int argc, char** argv) {
