@@ -143,6 +143,16 @@ void report(const error_code& code, const path& p, error_code* ec, const char* m
   throw filesystem_error(message, p, code);
 }
 
+// For a failure that concerns no path: the exception carries only the
+// message and the code.
+void report(const error_code& code, error_code* ec, const char* message) {
+  if (ec) {
+    *ec = code;
+    return;
+  }
+  throw filesystem_error(message, code);
+}
+
 void report(const error_code& code, const path& p1, const path& p2, error_code* ec,
             const char* message) {
   if (ec) {
@@ -230,12 +240,27 @@ file_status query_status(const path& p, error_code* ec, bool follow) {
   return classify(st.st_mode, !follow);
 }
 
-// --- links -----------------------------------------------------------------------
+// --- texts of unknown length ---------------------------------------------------
 
 // Link texts and the working directory are read into a local buffer first,
 // then into heap buffers that double up to this size.
 constexpr std::size_t first_buffer_size = 1024;
 constexpr std::size_t largest_buffer_size = std::size_t(1) << 24;
+
+// Offers `attempt(buffer, size)` ever larger buffers until it returns true
+// (it has the text, or has reported a failure); false returned here means
+// even the largest buffer was too small. Each heap buffer is freed before
+// the next is allocated.
+template <class Attempt>
+bool read_growing(Attempt attempt) {
+  char local[first_buffer_size];
+  if (attempt(local, sizeof local)) return true;
+  for (std::size_t size = 2 * first_buffer_size; size <= largest_buffer_size; size *= 2) {
+    const std::unique_ptr<char[]> buffer(new char[size]);
+    if (attempt(buffer.get(), size)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -432,32 +457,20 @@ path read_symlink(const path& p, error_code* ec) {
   path result;
   if (reject_nul(p, ec, message)) return result;
 
-  char local[first_buffer_size];
-  ssize_t n = ::readlink(p.c_str(), local, sizeof local);
-  if (n < 0) {
-    error(errno, p, ec, message);
-    return result;
-  }
-  if (static_cast<std::size_t>(n) < sizeof local) {
-    result.assign(local, local + n);
-    if (ec) ec->clear();
-    return result;
-  }
-
-  for (std::size_t size = 2 * first_buffer_size; size <= largest_buffer_size; size *= 2) {
-    std::unique_ptr<char[]> buffer(new char[size]);
-    n = ::readlink(p.c_str(), buffer.get(), size);
+  // readlink neither terminates the text nor tells the length of one that
+  // did not fit: a text that fills the buffer may have been cut.
+  const bool done = read_growing([&](char* buffer, std::size_t size) {
+    const ssize_t n = ::readlink(p.c_str(), buffer, size);
     if (n < 0) {
       error(errno, p, ec, message);
-      return result;
+      return true;
     }
-    if (static_cast<std::size_t>(n) < size) {
-      result.assign(buffer.get(), buffer.get() + n);
-      if (ec) ec->clear();
-      return result;
-    }
-  }
-  error(ENAMETOOLONG, p, ec, message);
+    if (static_cast<std::size_t>(n) == size) return false;
+    result.assign(buffer, buffer + n);
+    if (ec) ec->clear();
+    return true;
+  });
+  if (!done) error(ENAMETOOLONG, p, ec, message);
   return result;
 }
 
@@ -851,16 +864,6 @@ namespace {
 
 const char current_path_message[] = "orvex::filesystem::current_path";
 
-// Reports a failure that concerns no path: the exception carries only the
-// message and the code.
-void report_without_path(int error_num, error_code* ec, const char* message) {
-  if (ec) {
-    ec->assign(error_num, system_category());
-    return;
-  }
-  throw filesystem_error(message, error_code(error_num, system_category()));
-}
-
 // After a failed getcwd: ERANGE asks for a larger buffer (false); anything
 // else is reported (true).
 bool getcwd_error(error_code* ec) {
@@ -869,7 +872,7 @@ bool getcwd_error(error_code* ec) {
     if (ec) ec->clear();
     return false;
   }
-  report_without_path(e, ec, current_path_message);
+  report(error_code(e, system_category()), ec, current_path_message);
   return true;
 }
 
@@ -877,24 +880,13 @@ bool getcwd_error(error_code* ec) {
 
 path current_path(error_code* ec) {
   path result;
-  char local[first_buffer_size];
-  if (::getcwd(local, sizeof local) != nullptr) {
-    result = local;
+  const bool done = read_growing([&](char* buffer, std::size_t size) {
+    if (::getcwd(buffer, size) == nullptr) return getcwd_error(ec);
+    result = buffer;
     if (ec) ec->clear();
-    return result;
-  }
-  if (getcwd_error(ec)) return result;
-
-  for (std::size_t size = 2 * first_buffer_size; size <= largest_buffer_size; size *= 2) {
-    std::unique_ptr<char[]> buffer(new char[size]);
-    if (::getcwd(buffer.get(), size) != nullptr) {
-      result = buffer.get();
-      if (ec) ec->clear();
-      return result;
-    }
-    if (getcwd_error(ec)) return result;
-  }
-  report_without_path(ENAMETOOLONG, ec, current_path_message);
+    return true;
+  });
+  if (!done) report(error_code(ENAMETOOLONG, system_category()), ec, current_path_message);
   return result;
 }
 
