@@ -85,6 +85,21 @@ std::locale& path_locale() {
   return loc;
 }
 
+// Runs the one facet call over a buffer of `room` output characters: the
+// fixed stack buffer (offered whole) when that is enough, else a heap buffer
+// of exactly `room`, freed however the call ends.
+template <class Out, class In, class Target>
+void convert_in_buffer(const In* from, const In* from_end, std::size_t room, Target& to,
+                       const path_traits::codecvt_type& cvt) {
+  if (room > default_codecvt_buf_size) {
+    const std::unique_ptr<Out[]> buf(new Out[room]);
+    convert_aux(from, from_end, buf.get(), buf.get() + room, to, cvt);
+  } else {
+    Out buf[default_codecvt_buf_size];
+    convert_aux(from, from_end, buf, buf + default_codecvt_buf_size, to, cvt);
+  }
+}
+
 }  // namespace
 
 namespace path_traits {
@@ -93,14 +108,8 @@ void convert(const char* from, const char* from_end, std::wstring& to, const cod
   if (from_end == nullptr) from_end = from + std::strlen(from);
   if (from == from_end) return;
 
-  const std::size_t buf_size = static_cast<std::size_t>(from_end - from) * narrow_to_wide_factor;
-  if (buf_size > default_codecvt_buf_size) {
-    const std::unique_ptr<wchar_t[]> buf(new wchar_t[buf_size]);
-    convert_aux(from, from_end, buf.get(), buf.get() + buf_size, to, cvt);
-  } else {
-    wchar_t buf[default_codecvt_buf_size];
-    convert_aux(from, from_end, buf, buf + default_codecvt_buf_size, to, cvt);
-  }
+  convert_in_buffer<wchar_t>(
+      from, from_end, static_cast<std::size_t>(from_end - from) * narrow_to_wide_factor, to, cvt);
 }
 
 void convert(const wchar_t* from, const wchar_t* from_end, std::string& to,
@@ -108,15 +117,10 @@ void convert(const wchar_t* from, const wchar_t* from_end, std::string& to,
   if (from_end == nullptr) from_end = from + std::wcslen(from);
   if (from == from_end) return;
 
-  const std::size_t buf_size =
-      static_cast<std::size_t>(from_end - from) * wide_to_narrow_factor + wide_to_narrow_extra;
-  if (buf_size > default_codecvt_buf_size) {
-    const std::unique_ptr<char[]> buf(new char[buf_size]);
-    convert_aux(from, from_end, buf.get(), buf.get() + buf_size, to, cvt);
-  } else {
-    char buf[default_codecvt_buf_size];
-    convert_aux(from, from_end, buf, buf + default_codecvt_buf_size, to, cvt);
-  }
+  convert_in_buffer<char>(
+      from, from_end,
+      static_cast<std::size_t>(from_end - from) * wide_to_narrow_factor + wide_to_narrow_extra, to,
+      cvt);
 }
 
 }  // namespace path_traits
