@@ -186,6 +186,11 @@ void error(int error_num, const path& p1, const path& p2, error_code* ec, const 
 // any system call, with EINVAL as a condition of the library's own.
 bool holds_nul(const path& p) noexcept { return p.native().find('\0') != std::string::npos; }
 
+// The "." and ".." a directory listing holds besides its members.
+bool is_dot_or_dot_dot(const char* name) noexcept {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 bool reject_nul(const path& p, error_code* ec, const char* message) {
   if (!holds_nul(p)) return false;
   report(error_code(EINVAL, generic_category()), p, ec, message);
@@ -703,10 +708,6 @@ class dir_stream {
   DIR* d_;
 };
 
-bool is_self_or_parent(const char* name) noexcept {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Removes the members of a tree below a directory that is already open.
 // Every directory is opened relative to its open parent, without following a
 // link, and every member is queried and removed relative to the directory
@@ -740,7 +741,7 @@ class tree_remover {
         break;
       }
       const char* name = entry->d_name;
-      if (is_self_or_parent(name)) continue;
+      if (is_dot_or_dot_dot(name)) continue;
       if (!where_.empty() && where_.back() != '/') where_ += '/';
       where_ += name;
       if (!remove_member(::dirfd(d), name)) return false;
@@ -1277,10 +1278,6 @@ int read_dir(void* handle, void* buffer, struct dirent*& result) noexcept {
   std::strcpy(entry->d_name, raw->d_name);
   result = entry;
   return 0;
-}
-
-bool is_dot_or_dot_dot(const char* name) noexcept {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 }  // namespace
