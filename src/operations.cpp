@@ -1305,9 +1305,8 @@ void directory_iterator_construct(directory_iterator& it, const path& p, error_c
       report(not_found_error_code, p, ec, construct_message);
       return;
     }
-    if (holds_nul(p)) {
+    if (reject_nul(p, ec, construct_message)) {
       it.m_imp.reset();
-      reject_nul(p, ec, construct_message);
       return;
     }
     if (ec) ec->clear();
