@@ -37,6 +37,16 @@ std::uint64_t size_of(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// remove_all in the error_code form (which must end with a cleared code) or
+// in the throwing form.
+std::uint64_t remove_all_in_form(const fs::path& p, bool with_code) {
+  if (!with_code) return fs::remove_all(p);
+  error_code ec = stale;
+  const std::uint64_t count = fs::remove_all(p, ec);
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  return count;
+}
+
 class Remove : public orvex_test::TempDirTest {};
 
 TEST_F(Remove, FilesLinksAndEmptyDirectories) {
@@ -199,14 +209,7 @@ TEST_F(RemoveAll, DirectorySwappedForALinkMidWalkIsNotFollowed) {
       swapped =
           ::rename(sub.c_str(), moved.c_str()) == 0 && ::symlink(outside.c_str(), sub.c_str()) == 0;
     });
-    std::uint64_t count = 0;
-    if (with_code) {
-      error_code ec = stale;
-      count = fs::remove_all(tree, ec);
-      EXPECT_TRUE(HasError(ec, 0, "system"));
-    } else {
-      count = fs::remove_all(tree);
-    }
+    const std::uint64_t count = remove_all_in_form(tree, with_code);
     fault::reset();
     EXPECT_TRUE(swapped);
     EXPECT_EQ(count, 3u);  // 'f', the link that 'sub' became, 'tree'
@@ -227,14 +230,7 @@ TEST_F(RemoveAll, AnEntryThatVanishedBeforeItsQueryIsSkipped) {
     fault::on_call("fstatat", [&](const char* name) {
       if (name && std::strcmp(name, "b") == 0) ::unlink(at("tree/b").c_str());
     });
-    std::uint64_t count = 0;
-    if (with_code) {
-      error_code ec = stale;
-      count = fs::remove_all(tree, ec);
-      EXPECT_TRUE(HasError(ec, 0, "system"));
-    } else {
-      count = fs::remove_all(tree);
-    }
+    const std::uint64_t count = remove_all_in_form(tree, with_code);
     fault::reset();
     EXPECT_EQ(count, 7u);  // 'b' was removed by someone else, not by this call
     EXPECT_FALSE(exists_here(tree));
