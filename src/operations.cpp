@@ -236,13 +236,18 @@ file_status status_failure(int e, const path& p, error_code* ec) {
   return file_status(status_error, perms_not_known);
 }
 
-file_status query_status(const path& p, error_code* ec, bool follow) {
-  if (reject_nul(p, ec, "orvex::filesystem::status")) return file_status();
+// The status of a path already known to hold no NUL byte.
+file_status query_checked_status(const path& p, error_code* ec, bool follow) {
   struct stat st;
   const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
   if (rc != 0) return status_failure(errno, p, ec);
   if (ec) ec->clear();
   return classify(st.st_mode, !follow);
+}
+
+file_status query_status(const path& p, error_code* ec, bool follow) {
+  if (reject_nul(p, ec, "orvex::filesystem::status")) return file_status();
+  return query_checked_status(p, ec, follow);
 }
 
 // --- texts of unknown length ---------------------------------------------------
@@ -1047,7 +1052,8 @@ path canonical(const path& p, const path& base, error_code* ec) {
         continue;
       }
       result /= element;
-      const file_status st = symlink_status(result, probe);
+      // Built from the checked source and link texts, which hold no NUL.
+      const file_status st = query_checked_status(result, probe, false);
       if (probe->value() != 0) {
         if (!ec) throw filesystem_error("orvex::filesystem::status", result, local);
         return path();
