@@ -98,11 +98,11 @@ elseif(STEP STREQUAL "pkg_config")
     set(${name} ${value})
   endforeach()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  set(ENV{LD_LIBRARY_PATH} ${libdir})
+  unset(ENV{LD_LIBRARY_PATH})
   foreach(std 17 20)
-    # The order the README gives: the consumer's own flags first.
+    # The command the README gives: the consumer's own flags first.
     run("compiling the consumer (C++${std})" ${CXX_COMPILER} -std=c++${std} ${sanitize}
-      ${SOURCE_DIR}/examples/consumer/main.cpp ${flags} -o ${dir}/consumer${std})
+      ${SOURCE_DIR}/examples/consumer/main.cpp ${flags} -Wl,-rpath,${libdir} -o ${dir}/consumer${std})
     run_consumer(${dir}/consumer${std} ${std})
   endforeach()
 
