@@ -6,6 +6,10 @@
 namespace fs = orvex::filesystem;
 
 int main(int argc, char** argv) {
+  // The language standard the program was built with, which the library's
+  // build flags must leave as the consumer chose it.
+  std::cout << "C++ standard: " << __cplusplus << '\n';
+
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(".");
   fs::path file = dir;
   file /= "consumer-probe";

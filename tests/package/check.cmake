@@ -1,0 +1,168 @@
+cmake_minimum_required(VERSION 3.16)
+
+# The library as users take it, one STEP per CTest case:
+#   install       installs the build tree into WORK_DIR/install, the prefix
+#                 the next three use
+#   find_package  builds examples/consumer against it with CMake, as C++20
+#   pkg_config    builds it with the flags pkg-config prints, as C++17 and C++20
+#   tool          runs the installed orvex-fs from there
+#   subproject    builds tests/package/subproject, which adds the source tree
+#   exports       the shared library's dynamic symbols are its own
+# Each step works in its own directory under WORK_DIR, made afresh.
+
+# Removes and remakes `dir`, which must be a directory of this check's own
+# under the build tree: never anything a bad argument could point elsewhere.
+function(fresh_dir dir)
+  string(LENGTH "${BINARY_DIR}" root_length)
+  string(FIND "${dir}/" "${BINARY_DIR}/" at)
+  if(NOT IS_ABSOLUTE "${BINARY_DIR}" OR root_length LESS 2 OR NOT IS_ABSOLUTE "${dir}"
+      OR NOT at EQUAL 0 OR dir STREQUAL BINARY_DIR OR dir MATCHES "(^|/)\\.\\.(/|$)")
+    message(FATAL_ERROR "refusing to remove '${dir}': not a directory under the build tree '${BINARY_DIR}'")
+  endif()
+  file(REMOVE_RECURSE "${dir}")
+  file(MAKE_DIRECTORY "${dir}")
+endfunction()
+
+# Runs a command; stops with its output when it fails. Leaves the output in
+# `run_output`.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs a consumer program built as C++`std`: it must catch the library's
+# exception and report the standard it was built with.
+function(run_consumer program std)
+  run("the consumer (C++${std})" ${program} ${dir})
+  message("${run_output}")
+  if(std EQUAL 17)
+    set(value 201703)
+  else()
+    set(value 202002)
+  endif()
+  if(NOT run_output MATCHES "C\\+\\+ standard: ${value}\n" OR NOT run_output MATCHES "caught: ")
+    message(FATAL_ERROR "the consumer was not built as C++${std} or did not catch the library's exception")
+  endif()
+endfunction()
+
+set(sanitize "")
+if(SANITIZE)
+  set(sanitize "-fsanitize=${SANITIZE}")
+endif()
+set(PREFIX ${WORK_DIR}/install)
+set(dir ${WORK_DIR}/${STEP})
+fresh_dir(${dir})
+
+if(STEP STREQUAL "install")
+  set(config "")
+  if(CONFIG)
+    set(config --config ${CONFIG})
+  endif()
+  run("installing" ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${PREFIX} ${config})
+
+elseif(STEP STREQUAL "find_package")
+  run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/consumer -B ${dir}
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_CXX_STANDARD=20
+    "-DCMAKE_CXX_FLAGS=${sanitize}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize}")
+  run("building the consumer" ${CMAKE_COMMAND} --build ${dir})
+  run_consumer(${dir}/consumer 20)
+
+elseif(STEP STREQUAL "pkg_config")
+  find_program(pkg_config NAMES pkg-config pkgconf)
+  if(NOT pkg_config)
+    message(FATAL_ERROR "pkg-config not found: install pkgconf (apt-get install pkgconf)")
+  endif()
+  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
+  run("pkg-config" ${pkg_config} --cflags --libs orvex-filesystem)
+  string(STRIP "${run_output}" flags)
+  message("pkg-config: ${flags}")
+  if(flags MATCHES "(^| )-std=")
+    message(FATAL_ERROR "the pkg-config flags impose a language standard")
+  endif()
+  # The file must name the prefix it was installed into, whatever the build
+  # was configured with.
+  foreach(variable libdir:${LIBDIR} includedir:${INCLUDEDIR})
+    string(REPLACE ":" ";" variable ${variable})
+    list(GET variable 0 name)
+    list(GET variable 1 expected)
+    run("pkg-config" ${pkg_config} --variable=${name} orvex-filesystem)
+    string(STRIP "${run_output}" value)
+    get_filename_component(value "${value}" REALPATH)
+    get_filename_component(expected "${PREFIX}/${expected}" REALPATH)
+    if(NOT value STREQUAL expected)
+      message(FATAL_ERROR "pkg-config's ${name} is '${value}', not '${expected}'")
+    endif()
+    set(${name} ${value})
+  endforeach()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  unset(ENV{LD_LIBRARY_PATH})
+  foreach(std 17 20)
+    # The command the README gives: the consumer's own flags first.
+    run("compiling the consumer (C++${std})" ${CXX_COMPILER} -std=c++${std} ${sanitize}
+      ${SOURCE_DIR}/examples/consumer/main.cpp ${flags} -Wl,-rpath,${libdir} -o ${dir}/consumer${std})
+    run_consumer(${dir}/consumer${std} ${std})
+  endforeach()
+
+elseif(STEP STREQUAL "tool")
+  unset(ENV{LD_LIBRARY_PATH})
+  set(tool ${PREFIX}/${BINDIR}/orvex-fs)
+  run("the installed orvex-fs --help" ${tool} --help)
+  if(NOT run_output MATCHES "usage: orvex-fs")
+    message(FATAL_ERROR "orvex-fs --help printed no usage:\n${run_output}")
+  endif()
+  if(LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+    # The library it loads is the installed one, not one the system has.
+    run("ldd" ldd ${tool})
+    if(NOT run_output MATCHES "liborvex_filesystem[^\n]* => ([^\n ]*)")
+      message(FATAL_ERROR "the installed orvex-fs does not load the library:\n${run_output}")
+    endif()
+    get_filename_component(loaded "${CMAKE_MATCH_1}" REALPATH)
+    get_filename_component(installed "${PREFIX}/${LIBDIR}" REALPATH)
+    string(FIND "${loaded}" "${installed}/" at)
+    if(NOT at EQUAL 0)
+      message(FATAL_ERROR "the installed orvex-fs loads '${loaded}', not the library in '${installed}'")
+    endif()
+  endif()
+
+elseif(STEP STREQUAL "subproject")
+  unset(ENV{CMAKE_BUILD_TYPE})
+  run("configuring the parent project" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/subproject
+    -B ${dir} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DORVEX_FS_SOURCE_DIR=${SOURCE_DIR})
+  run("building the parent project" ${CMAKE_COMMAND} --build ${dir} -j 4)
+  run_consumer(${dir}/parent 17)
+
+elseif(STEP STREQUAL "exports")
+  run("nm" ${NM} -D --defined-only -C ${LIBRARY})
+  string(REPLACE "\n" ";" lines "${run_output}")
+  set(foreign "")
+  set(names "")
+  foreach(line ${lines})
+    if(NOT line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.*)$")
+      continue()
+    endif()
+    set(symbol "${CMAKE_MATCH_1}")
+    list(APPEND names "${symbol}")
+    string(REGEX REPLACE "^(typeinfo name for |typeinfo for |vtable for |VTT for |guard variable for )" ""
+      name "${symbol}")
+    if(NOT name MATCHES "^(orvex::|std::hash<orvex::)")
+      string(APPEND foreign "  ${symbol}\n")
+    endif()
+  endforeach()
+  if(foreign)
+    message(FATAL_ERROR "the library exports symbols that are not its own:\n${foreign}")
+  endif()
+  # Its exception types must stay catchable in a program linked against it.
+  foreach(required "typeinfo for orvex::filesystem::filesystem_error" "typeinfo for orvex::system::system_error")
+    if(NOT required IN_LIST names)
+      message(FATAL_ERROR "the library does not export '${required}'")
+    endif()
+  endforeach()
+  list(LENGTH names count)
+  message("${count} exported symbols, all the library's own")
+
+else()
+  message(FATAL_ERROR "unknown STEP '${STEP}'")
+endif()
