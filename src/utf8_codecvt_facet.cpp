@@ -47,6 +47,23 @@ inline bool invalid_continuing_octet(unsigned char octet) noexcept {
   return octet < 0x80 || octet > 0xBF;
 }
 
+// The lowest value each length may carry, indexed by the continuation count:
+// a lower one has a shorter form. Accepting that overlong form would let
+// C0 AE pass for '.', C0 AF for '/' and C0 80 for NUL, so that a name could
+// turn into a separator or a dot-dot element once converted.
+constexpr std::uint32_t lowest_value_table[6] = {0x00, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+
+// Whether the octets read so far already prove a character of `cont_count`
+// continuation octets overlong: `value` holds their bits and `remaining`
+// continuation octets are still to come. The largest completion falls below
+// the lowest value exactly when this holds, so it is true at the earliest
+// octet that settles it: C0 and C1 alone, E0 80-9F, F0 80-8F, F8 80-87,
+// FC 80-83.
+inline bool proves_overlong(std::uint32_t value, unsigned int cont_count,
+                            unsigned int remaining) noexcept {
+  return value < (lowest_value_table[cont_count] >> (6 * remaining));
+}
+
 // The total octet count by lead octet. Octets that cannot lead a character
 // count as the longest form, so that a length scan treats them as a
 // character that does not fit.
@@ -94,7 +111,13 @@ std::codecvt_base::result utf8_codecvt_facet::do_in(std::mbstate_t&, const char*
     ++from;
 
     unsigned int i = 0;
-    while (i != cont_octet_count && from != from_end) {
+    for (;;) {
+      if (proves_overlong(value, cont_octet_count, cont_octet_count - i)) {
+        from_next = lead_pos;
+        to_next = to;
+        return std::codecvt_base::error;
+      }
+      if (i == cont_octet_count || from == from_end) break;
       const unsigned char octet = static_cast<unsigned char>(*from);
       if (invalid_continuing_octet(octet)) {
         from_next = from;
@@ -163,13 +186,25 @@ bool utf8_codecvt_facet::do_always_noconv() const noexcept { return false; }
 
 int utf8_codecvt_facet::do_length(std::mbstate_t&, const char* from, const char* from_end,
                                   std::size_t max_limit) const {
-  // Characters are measured by their lead octet alone; the octet at
+  // Characters are measured by their lead octet; the next octet is looked
+  // at only to stop, as do_in does, at a character it proves overlong.
+  // Continuation octets are not checked otherwise, and the octet at
   // from_end is never read.
   const char* pos = from;
   std::size_t chars = 0;
   while (chars < max_limit && pos < from_end) {
-    const unsigned int octets = octet_count(static_cast<unsigned char>(*pos));
+    const unsigned char lead = static_cast<unsigned char>(*pos);
+    const unsigned int octets = octet_count(lead);
     if (octets > static_cast<std::size_t>(from_end - pos)) break;
+    if (octets > 1 && !invalid_leading_octet(lead)) {
+      const unsigned int cont_octet_count = octets - 1;
+      const std::uint32_t value = lead - octet1_modifier_table[cont_octet_count];
+      const unsigned char second = static_cast<unsigned char>(pos[1]);
+      if (proves_overlong(value, cont_octet_count, cont_octet_count) ||
+          (!invalid_continuing_octet(second) &&
+           proves_overlong(value * 64 + (second - 0x80u), cont_octet_count, cont_octet_count - 1)))
+        break;
+    }
     pos += octets;
     ++chars;
   }
