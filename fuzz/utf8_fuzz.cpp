@@ -5,12 +5,11 @@
 //
 // Invariants:
 // - `in` and `out` leave both positions inside their input and output, with
-//   the result ok exactly when all input was taken, and `out` never gives
-//   error;
+//   the result ok exactly when all input was taken; `out` gives error
+//   exactly when it stops at a negative value, which has no encoding;
 // - `in` consumes, when it does not fail, exactly the octets that `length`
 //   measures for the same number of characters;
-// - what `out` writes for non-negative values converts back with `in` to the
-//   same values (negative values are written as their low 8 bits alone);
+// - what `out` writes converts back with `in` to the same values;
 // - the path conversions throw exactly when the facet cannot finish in one
 //   call with the buffer they size, and otherwise agree with it.
 #include <algorithm>
@@ -126,11 +125,19 @@ std::string run_out(const std::wstring& wide, std::size_t room, std::size_t& tak
   const std::string what = show_wide(wide) + " with room " + std::to_string(room);
   FUZZ_CHECK(from_next >= from && from_next <= from_end, "out: input position outside " + what);
   FUZZ_CHECK(to_next >= to && to_next <= to_end, "out: output position outside " + what);
-  FUZZ_CHECK(r == std::codecvt_base::ok || r == std::codecvt_base::partial,
+  FUZZ_CHECK(r == std::codecvt_base::ok || r == std::codecvt_base::partial ||
+                 r == std::codecvt_base::error,
              "out: result " + std::to_string(r) + " for " + what);
   FUZZ_CHECK((r == std::codecvt_base::ok) == (from_next == from_end),
              "out: ok does not match all input taken for " + what);
   taken = static_cast<std::size_t>(from_next - from);
+  for (std::size_t i = 0; i < taken; ++i)
+    FUZZ_CHECK(wide[i] >= 0, "out: converted a negative value in " + what);
+  if (r == std::codecvt_base::error)
+    FUZZ_CHECK(*from_next < 0, "out: error at a value that has an encoding in " + what);
+  else if (r == std::codecvt_base::partial)
+    FUZZ_CHECK(*from_next >= 0 || to_next == to_end,
+               "out: partial at a negative value with room left in " + what);
   std::size_t expected = 0;
   for (std::size_t i = 0; i < taken; ++i) expected += encoded_size(wide[i]);
   FUZZ_CHECK(static_cast<std::size_t>(to_next - to) == expected,
@@ -143,23 +150,10 @@ void check_out(const std::wstring& wide, std::size_t room) {
   for (std::size_t r : {room, wide.size() * 6}) {
     std::size_t taken = 0;
     const std::string octets = run_out(wide, r, taken);
-    // Negative values have no encoding of their own; only the others must
-    // come back.
-    bool all_non_negative = true;
-    for (std::size_t i = 0; i < taken; ++i) all_non_negative &= wide[i] >= 0;
-    if (!all_non_negative) continue;
     const in_result back = run_in(octets, taken);
     FUZZ_CHECK(back.result == std::codecvt_base::ok && back.stored == wide.substr(0, taken),
                "out then in does not round-trip" + show_wide(wide.substr(0, taken)) + " via " +
                    show(octets) + ": got" + show_wide(back.stored));
-  }
-  for (wchar_t w : wide) {
-    if (w >= 0) continue;
-    std::size_t taken = 0;
-    const std::string one = run_out(std::wstring(1, w), 1, taken);
-    FUZZ_CHECK(taken == 1 && one.size() == 1 &&
-                   static_cast<unsigned char>(one[0]) == (static_cast<std::uint32_t>(w) & 0xFF),
-               "out: a negative value is not its low 8 bits:" + show_wide(std::wstring(1, w)));
   }
 }
 

@@ -16,8 +16,8 @@ unsigned int get_cont_octet_out_count_impl(wchar_t word);
 
 template <>
 inline unsigned int get_cont_octet_out_count_impl<4>(wchar_t word) {
-  // Compared as a signed 32-bit value: negative values are written as a
-  // single octet (their low 8 bits).
+  // Compared as a signed 32-bit value: negative values, which have no
+  // encoding (do_out refuses them), count as 0.
   const std::int32_t value = static_cast<std::int32_t>(word);
   if (value < 0x80) return 0;
   if (value < 0x800) return 1;
@@ -148,6 +148,13 @@ std::codecvt_base::result utf8_codecvt_facet::do_out(std::mbstate_t&, const wcha
                                                      const wchar_t*& from_next, char* to,
                                                      char* to_end, char*& to_next) const {
   while (from != from_end && to != to_end) {
+    // A negative value has no encoding. Writing its low 8 bits would turn,
+    // say, 0xFFFFFF2F into '/'.
+    if (static_cast<std::int32_t>(*from) < 0) {
+      from_next = from;
+      to_next = to;
+      return std::codecvt_base::error;
+    }
     const std::uint32_t word = static_cast<std::uint32_t>(*from);
     const unsigned int cont_octet_count =
         detail::get_cont_octet_out_count_impl<sizeof(wchar_t)>(*from);
@@ -159,7 +166,6 @@ std::codecvt_base::result utf8_codecvt_facet::do_out(std::mbstate_t&, const wcha
       return std::codecvt_base::partial;
     }
 
-    // For a negative value the count is 0 and this keeps its low 8 bits.
     *to++ = static_cast<char>(static_cast<unsigned char>((word >> (6 * cont_octet_count)) +
                                                          octet1_modifier_table[cont_octet_count]));
     for (unsigned int shift = 6 * cont_octet_count; shift != 0;) {

@@ -264,6 +264,18 @@ TEST(PathTraits, DefaultFacetFailures) {
   }
   EXPECT_TRUE(wide.empty());
 
+  // A negative value has no encoding; its low 8 bits would be '.', '/' or
+  // NUL here.
+  for (std::uint32_t v : {0xFFFFFF2Eu, 0xFFFFFF2Fu, 0xFFFFFF00u, 0x80000000u}) {
+    SCOPED_TRACE(v);
+    const std::wstring in = L"dir/" + std::wstring(2, static_cast<wchar_t>(v));
+    text.clear();
+    EXPECT_TRUE(ThrowsCodecvtError(
+        [&] { path_traits::convert(in.data(), in.data() + in.size(), text, cvt); }, result::error,
+        to_string_what));
+    EXPECT_TRUE(text.empty());
+  }
+
   // Shortest forms of every value up to 0x7FFFFFFF still convert, surrogates
   // and values above 0x10FFFF included.
   const std::wstring high = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000),
@@ -421,6 +433,16 @@ TEST(PathWide, FailedConversionLeavesThePathAsItWas) {
   EXPECT_TRUE(
       ThrowsCodecvtError([&] { fs::path(too_long).native(); }, result::partial, to_string_what));
 
+  // A negative value is refused whichever member takes it.
+  const std::wstring negative = {L'x', static_cast<wchar_t>(0xFFFFFF2F), L'y'};
+  EXPECT_TRUE(ThrowsCodecvtError([&] { p /= negative; }, result::error, to_string_what));
+  EXPECT_TRUE(ThrowsCodecvtError([&] { p /= negative.c_str(); }, result::error, to_string_what));
+  EXPECT_TRUE(ThrowsCodecvtError([&] { p = negative; }, result::error, to_string_what));
+  EXPECT_TRUE(ThrowsCodecvtError([&] { p.assign(negative.begin(), negative.end()); }, result::error,
+                                 to_string_what));
+  EXPECT_EQ(p.native(), "keep");
+  EXPECT_TRUE(
+      ThrowsCodecvtError([&] { fs::path(negative).native(); }, result::error, to_string_what));
   EXPECT_TRUE(ThrowsCodecvtError([] { fs::path("dir/\xC0\xAE\xC0\xAE").wstring(); }, result::error,
                                  to_wstring_what));
   EXPECT_TRUE(

@@ -239,9 +239,15 @@ TEST(Utf8FacetOut, ResultsAndPositions) {
       {"0x3FFFFFF", w(0x3FFFFFF), 8, result::ok, 1, "\xFB\xBF\xBF\xBF\xBF"},
       {"0x4000000", w(0x4000000), 8, result::ok, 1, "\xFC\x84\x80\x80\x80\x80"},
       {"0x7FFFFFFF", w(0x7FFFFFFF), 8, result::ok, 1, "\xFD\xBF\xBF\xBF\xBF\xBF"},
-      // Negative values keep their low 8 bits in a single octet.
-      {"-1", w(-1), 8, result::ok, 1, "\xFF"},
-      {"-127", w(-127), 8, result::ok, 1, "\x81"},
+      // A negative value has no encoding: error at that value, never its
+      // low 8 bits ('.', '/', NUL).
+      {"-1", w(-1), 8, result::error, 0, ""},
+      {"0xFFFFFF2E", w(0xFFFFFF2E), 8, result::error, 0, ""},
+      {"0xFFFFFF2F after text", L"a" + w(0xFFFFFF2F), 8, result::error, 1, "a"},
+      {"0xFFFFFF00 after a euro", L"\x20AC" + w(0xFFFFFF00) + L"b", 8, result::error, 1,
+       "\xE2\x82\xAC"},
+      {"0x80000000", w(0x80000000), 8, result::error, 0, ""},
+      {"negative with no room", w(-1), 0, result::partial, 0, ""},
       {"empty", L"", 8, result::ok, 0, ""},
       // Output that runs out: both positions at the first value not written.
       {"euro in two", w(0x20AC), 2, result::partial, 0, ""},

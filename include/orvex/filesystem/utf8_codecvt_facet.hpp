@@ -5,8 +5,9 @@
 // six-octet form that carries values of up to 31 bits. Every shortest form
 // of a value from 0 to 0x7FFFFFFF converts, surrogates and values above
 // 0x10FFFF included. An overlong form (a value in more octets than it needs)
-// is malformed input and gives `error`, so that no octets make '/', '.' or
-// NUL out of anything else. The path locale uses it by default.
+// is malformed input, and a negative wide value has no encoding: both give
+// `error`, so that no conversion makes '/', '.' or NUL out of anything else.
+// The path locale uses it by default.
 //
 // Thread safety: the facet has no mutable state; one object may convert on
 // any number of threads at once.
