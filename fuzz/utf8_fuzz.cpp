@@ -5,12 +5,14 @@
 //
 // Invariants:
 // - `in` and `out` leave both positions inside their input and output, with
-//   the result ok exactly when all input was taken, and `out` never gives
-//   error;
+//   the result ok exactly when all input was taken; `out` gives error
+//   exactly when it stops at a negative value, which has no encoding;
 // - `in` consumes, when it does not fail, exactly the octets that `length`
 //   measures for the same number of characters;
-// - what `out` writes for non-negative values converts back with `in` to the
-//   same values (negative values are written as their low 8 bits alone);
+// - every value `in` stores came from its shortest form, so a value below
+//   0x80 came from that one octet;
+// - what `out` writes converts back with `in` to the same values, and holds
+//   a '/', '.' or NUL octet exactly where a value was that character;
 // - the path conversions throw exactly when the facet cannot finish in one
 //   call with the buffer they size, and otherwise agree with it.
 #include <algorithm>
@@ -87,6 +89,23 @@ in_result run_in(const std::string& octets, std::size_t room) {
              "in: ok does not match all input taken for " + what);
   if (r == std::codecvt_base::error)
     FUZZ_CHECK(from_next != from_end, "in: error at the end of the input for " + what);
+  // Each stored value took exactly the octets of its shortest form: no
+  // overlong form slips a '/', '.' or NUL through.
+  const char* pos = from;
+  for (const wchar_t* v = to; v != to_next; ++v) {
+    FUZZ_CHECK(pos < from_next, "in: stored more values than it took octets in " + what);
+    const unsigned char lead = static_cast<unsigned char>(*pos);
+    const std::size_t length = orvex::filesystem::detail::utf8_codecvt_facet::get_octet_count(lead);
+    FUZZ_CHECK(length == encoded_size(*v) && (*v >= 0x80 || lead == *v),
+               "in: value" + show_wide(std::wstring(1, *v)) + " from " +
+                   show(std::string(pos, std::min<std::size_t>(length, from_end - pos))) + " in " +
+                   what);
+    pos += length;
+  }
+  // An error may point into the character after them, at its bad
+  // continuation octet.
+  FUZZ_CHECK(pos == from_next || (r == std::codecvt_base::error && pos < from_next),
+             "in: stored values do not account for the octets taken in " + what);
   return {r, static_cast<std::size_t>(from_next - from), std::wstring(to, to_next)};
 }
 
@@ -111,9 +130,14 @@ void check_in(const std::string& octets, std::size_t room) {
              "length outside the input for " + show(octets));
 }
 
-// Runs `out` over `wide` with `room` octets and returns what it wrote, with
-// `taken` the number of values converted.
-std::string run_out(const std::wstring& wide, std::size_t room, std::size_t& taken) {
+struct out_result {
+  std::codecvt_base::result result;
+  std::size_t taken;    // values converted
+  std::string written;  // their octets
+};
+
+// Runs `out` over `wide` with `room` octets.
+out_result run_out(const std::wstring& wide, std::size_t room) {
   std::vector<char> out(room + 1, '\0');
   std::mbstate_t state{};
   const wchar_t* from = wide.data();
@@ -126,40 +150,40 @@ std::string run_out(const std::wstring& wide, std::size_t room, std::size_t& tak
   const std::string what = show_wide(wide) + " with room " + std::to_string(room);
   FUZZ_CHECK(from_next >= from && from_next <= from_end, "out: input position outside " + what);
   FUZZ_CHECK(to_next >= to && to_next <= to_end, "out: output position outside " + what);
-  FUZZ_CHECK(r == std::codecvt_base::ok || r == std::codecvt_base::partial,
+  FUZZ_CHECK(r == std::codecvt_base::ok || r == std::codecvt_base::partial ||
+                 r == std::codecvt_base::error,
              "out: result " + std::to_string(r) + " for " + what);
   FUZZ_CHECK((r == std::codecvt_base::ok) == (from_next == from_end),
              "out: ok does not match all input taken for " + what);
-  taken = static_cast<std::size_t>(from_next - from);
+  const std::size_t taken = static_cast<std::size_t>(from_next - from);
+  for (std::size_t i = 0; i < taken; ++i)
+    FUZZ_CHECK(wide[i] >= 0, "out: converted a negative value in " + what);
+  if (r == std::codecvt_base::error)
+    FUZZ_CHECK(*from_next < 0, "out: error at a value that has an encoding in " + what);
+  else if (r == std::codecvt_base::partial)
+    FUZZ_CHECK(*from_next >= 0 || to_next == to_end,
+               "out: partial at a negative value with room left in " + what);
   std::size_t expected = 0;
   for (std::size_t i = 0; i < taken; ++i) expected += encoded_size(wide[i]);
   FUZZ_CHECK(static_cast<std::size_t>(to_next - to) == expected,
              "out: wrote " + std::to_string(to_next - to) + " octets, not " +
                  std::to_string(expected) + ", for " + what);
-  return std::string(to, to_next);
+  // Multi-octet forms hold only octets from 0x80 up, so each '/', '.' or
+  // NUL written stands for that very value.
+  for (char special : {'/', '.', '\0'}) {
+    FUZZ_CHECK(std::count(to, to_next, special) == std::count(from, from_next, special),
+               "out: made " + show(std::string(1, special)) + " from another value in " + what);
+  }
+  return {r, taken, std::string(to, to_next)};
 }
 
 void check_out(const std::wstring& wide, std::size_t room) {
   for (std::size_t r : {room, wide.size() * 6}) {
-    std::size_t taken = 0;
-    const std::string octets = run_out(wide, r, taken);
-    // Negative values have no encoding of their own; only the others must
-    // come back.
-    bool all_non_negative = true;
-    for (std::size_t i = 0; i < taken; ++i) all_non_negative &= wide[i] >= 0;
-    if (!all_non_negative) continue;
-    const in_result back = run_in(octets, taken);
-    FUZZ_CHECK(back.result == std::codecvt_base::ok && back.stored == wide.substr(0, taken),
-               "out then in does not round-trip" + show_wide(wide.substr(0, taken)) + " via " +
-                   show(octets) + ": got" + show_wide(back.stored));
-  }
-  for (wchar_t w : wide) {
-    if (w >= 0) continue;
-    std::size_t taken = 0;
-    const std::string one = run_out(std::wstring(1, w), 1, taken);
-    FUZZ_CHECK(taken == 1 && one.size() == 1 &&
-                   static_cast<unsigned char>(one[0]) == (static_cast<std::uint32_t>(w) & 0xFF),
-               "out: a negative value is not its low 8 bits:" + show_wide(std::wstring(1, w)));
+    const out_result out = run_out(wide, r);
+    const in_result back = run_in(out.written, out.taken);
+    FUZZ_CHECK(back.result == std::codecvt_base::ok && back.stored == wide.substr(0, out.taken),
+               "out then in does not round-trip" + show_wide(wide.substr(0, out.taken)) + " via " +
+                   show(out.written) + ": got" + show_wide(back.stored));
   }
 }
 
@@ -198,6 +222,18 @@ void check_path_conversions(const std::string& octets, const std::wstring& wide)
   } catch (const orvex::system::system_error& e) {
     FUZZ_CHECK(needed > buffer && is_codecvt_failure(e, std::codecvt_base::partial),
                std::string("path(wstring) threw '") + e.what() + "' for" + show_wide(positive));
+  }
+
+  // The raw values, negative ones included: the path agrees with one call
+  // of `out` over the same buffer, and throws what it returns.
+  const out_result out = run_out(wide, std::max<std::size_t>(256, 4 * wide.size() + 4));
+  try {
+    const path p(wide);
+    FUZZ_CHECK(out.result == std::codecvt_base::ok && p.native() == out.written,
+               "path(wstring) differs from the facet for" + show_wide(wide));
+  } catch (const orvex::system::system_error& e) {
+    FUZZ_CHECK(out.result != std::codecvt_base::ok && is_codecvt_failure(e, out.result),
+               std::string("path(wstring) threw '") + e.what() + "' for" + show_wide(wide));
   }
 }
 

@@ -16,8 +16,8 @@ unsigned int get_cont_octet_out_count_impl(wchar_t word);
 
 template <>
 inline unsigned int get_cont_octet_out_count_impl<4>(wchar_t word) {
-  // Compared as a signed 32-bit value: negative values are written as a
-  // single octet (their low 8 bits).
+  // Compared as a signed 32-bit value: negative values, which have no
+  // encoding (do_out refuses them), count as 0.
   const std::int32_t value = static_cast<std::int32_t>(word);
   if (value < 0x80) return 0;
   if (value < 0x800) return 1;
@@ -45,6 +45,23 @@ inline bool invalid_leading_octet(unsigned char octet) noexcept {
 
 inline bool invalid_continuing_octet(unsigned char octet) noexcept {
   return octet < 0x80 || octet > 0xBF;
+}
+
+// The lowest value each length may carry, indexed by the continuation count:
+// a lower one has a shorter form. Accepting that overlong form would let
+// C0 AE pass for '.', C0 AF for '/' and C0 80 for NUL, so that a name could
+// turn into a separator or a dot-dot element once converted.
+constexpr std::uint32_t lowest_value_table[6] = {0x00, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+
+// Whether the octets read so far already prove a character of `cont_count`
+// continuation octets overlong: `value` holds their bits and `remaining`
+// continuation octets are still to come. The largest completion falls below
+// the lowest value exactly when this holds, so it is true at the earliest
+// octet that settles it: C0 and C1 alone, E0 80-9F, F0 80-8F, F8 80-87,
+// FC 80-83.
+inline bool proves_overlong(std::uint32_t value, unsigned int cont_count,
+                            unsigned int remaining) noexcept {
+  return value < (lowest_value_table[cont_count] >> (6 * remaining));
 }
 
 // The total octet count by lead octet. Octets that cannot lead a character
@@ -94,7 +111,13 @@ std::codecvt_base::result utf8_codecvt_facet::do_in(std::mbstate_t&, const char*
     ++from;
 
     unsigned int i = 0;
-    while (i != cont_octet_count && from != from_end) {
+    for (;;) {
+      if (proves_overlong(value, cont_octet_count, cont_octet_count - i)) {
+        from_next = lead_pos;
+        to_next = to;
+        return std::codecvt_base::error;
+      }
+      if (i == cont_octet_count || from == from_end) break;
       const unsigned char octet = static_cast<unsigned char>(*from);
       if (invalid_continuing_octet(octet)) {
         from_next = from;
@@ -125,6 +148,13 @@ std::codecvt_base::result utf8_codecvt_facet::do_out(std::mbstate_t&, const wcha
                                                      const wchar_t*& from_next, char* to,
                                                      char* to_end, char*& to_next) const {
   while (from != from_end && to != to_end) {
+    // A negative value has no encoding. Writing its low 8 bits would turn,
+    // say, 0xFFFFFF2F into '/'.
+    if (static_cast<std::int32_t>(*from) < 0) {
+      from_next = from;
+      to_next = to;
+      return std::codecvt_base::error;
+    }
     const std::uint32_t word = static_cast<std::uint32_t>(*from);
     const unsigned int cont_octet_count =
         detail::get_cont_octet_out_count_impl<sizeof(wchar_t)>(*from);
@@ -136,7 +166,6 @@ std::codecvt_base::result utf8_codecvt_facet::do_out(std::mbstate_t&, const wcha
       return std::codecvt_base::partial;
     }
 
-    // For a negative value the count is 0 and this keeps its low 8 bits.
     *to++ = static_cast<char>(static_cast<unsigned char>((word >> (6 * cont_octet_count)) +
                                                          octet1_modifier_table[cont_octet_count]));
     for (unsigned int shift = 6 * cont_octet_count; shift != 0;) {
@@ -163,13 +192,25 @@ bool utf8_codecvt_facet::do_always_noconv() const noexcept { return false; }
 
 int utf8_codecvt_facet::do_length(std::mbstate_t&, const char* from, const char* from_end,
                                   std::size_t max_limit) const {
-  // Characters are measured by their lead octet alone; the octet at
+  // Characters are measured by their lead octet; the next octet is looked
+  // at only to stop, as do_in does, at a character it proves overlong.
+  // Continuation octets are not checked otherwise, and the octet at
   // from_end is never read.
   const char* pos = from;
   std::size_t chars = 0;
   while (chars < max_limit && pos < from_end) {
-    const unsigned int octets = octet_count(static_cast<unsigned char>(*pos));
+    const unsigned char lead = static_cast<unsigned char>(*pos);
+    const unsigned int octets = octet_count(lead);
     if (octets > static_cast<std::size_t>(from_end - pos)) break;
+    if (octets > 1 && !invalid_leading_octet(lead)) {
+      const unsigned int cont_octet_count = octets - 1;
+      const std::uint32_t value = lead - octet1_modifier_table[cont_octet_count];
+      const unsigned char second = static_cast<unsigned char>(pos[1]);
+      if (proves_overlong(value, cont_octet_count, cont_octet_count) ||
+          (!invalid_continuing_octet(second) &&
+           proves_overlong(value * 64 + (second - 0x80u), cont_octet_count, cont_octet_count - 1)))
+        break;
+    }
     pos += octets;
     ++chars;
   }

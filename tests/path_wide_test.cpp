@@ -219,6 +219,17 @@ TEST(PathTraits, DefaultFacetFailures) {
       {"bad continuation", "ok\xC3\x41", result::error},
       {"ends inside a character", "ok\xE2\x82", result::partial},
       {"long text ending inside a character", std::string(200, 'a') + "\xF0", result::partial},
+      // Overlong forms would pass for '.', '/' or NUL: "dir/.." from a last
+      // element that is not "..".
+      {"overlong dot-dot element", "dir/\xC0\xAE\xC0\xAE", result::error},
+      {"overlong slash",
+       "a\xC0\xAF"
+       "etc",
+       result::error},
+      {"overlong NUL", std::string("a\xC0\x80", 3), result::error},
+      {"overlong dot in three", "\xE0\x80\xAE", result::error},
+      {"overlong slash in five", "\xF8\x80\x80\x80\xAF", result::error},
+      {"ends in a proven overlong form", "ok\xE0\x80", result::error},
   };
   for (const narrow_row& r : narrow_rows) {
     SCOPED_TRACE(r.what);
@@ -252,6 +263,29 @@ TEST(PathTraits, DefaultFacetFailures) {
     }
   }
   EXPECT_TRUE(wide.empty());
+
+  // A negative value has no encoding; its low 8 bits would be '.', '/' or
+  // NUL here.
+  for (std::uint32_t v : {0xFFFFFF2Eu, 0xFFFFFF2Fu, 0xFFFFFF00u, 0x80000000u}) {
+    SCOPED_TRACE(v);
+    const std::wstring in = L"dir/" + std::wstring(2, static_cast<wchar_t>(v));
+    text.clear();
+    EXPECT_TRUE(ThrowsCodecvtError(
+        [&] { path_traits::convert(in.data(), in.data() + in.size(), text, cvt); }, result::error,
+        to_string_what));
+    EXPECT_TRUE(text.empty());
+  }
+
+  // Shortest forms of every value up to 0x7FFFFFFF still convert, surrogates
+  // and values above 0x10FFFF included.
+  const std::wstring high = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000),
+                             static_cast<wchar_t>(0x7FFFFFFF)};
+  const std::string high_octets = "\xED\xA0\x80\xF4\x90\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF";
+  text.clear();
+  path_traits::convert(high.data(), high.data() + high.size(), text, cvt);
+  EXPECT_EQ(text, high_octets);
+  path_traits::convert(high_octets.data(), high_octets.data() + high_octets.size(), wide, cvt);
+  EXPECT_EQ(wide, high);
 }
 
 // --- the path locale ---------------------------------------------------------
@@ -398,6 +432,19 @@ TEST(PathWide, FailedConversionLeavesThePathAsItWas) {
   EXPECT_EQ(p.native(), "keep");
   EXPECT_TRUE(
       ThrowsCodecvtError([&] { fs::path(too_long).native(); }, result::partial, to_string_what));
+
+  // A negative value is refused whichever member takes it.
+  const std::wstring negative = {L'x', static_cast<wchar_t>(0xFFFFFF2F), L'y'};
+  EXPECT_TRUE(ThrowsCodecvtError([&] { p /= negative; }, result::error, to_string_what));
+  EXPECT_TRUE(ThrowsCodecvtError([&] { p /= negative.c_str(); }, result::error, to_string_what));
+  EXPECT_TRUE(ThrowsCodecvtError([&] { p = negative; }, result::error, to_string_what));
+  EXPECT_TRUE(ThrowsCodecvtError([&] { p.assign(negative.begin(), negative.end()); }, result::error,
+                                 to_string_what));
+  EXPECT_EQ(p.native(), "keep");
+  EXPECT_TRUE(
+      ThrowsCodecvtError([&] { fs::path(negative).native(); }, result::error, to_string_what));
+  EXPECT_TRUE(ThrowsCodecvtError([] { fs::path("dir/\xC0\xAE\xC0\xAE").wstring(); }, result::error,
+                                 to_wstring_what));
   EXPECT_TRUE(
       ThrowsCodecvtError([] { fs::path("a\x80").wstring(); }, result::error, to_wstring_what));
   EXPECT_TRUE(

@@ -91,8 +91,10 @@ TEST(Utf8FacetIn, ResultsAndPositions) {
       {"five octets", "\xF8\x88\x80\x80\x80", 8, result::ok, 5, std::wstring(1, 0x200000)},
       {"six octets", "\xFC\x84\x80\x80\x80\x80", 8, result::ok, 6, std::wstring(1, 0x4000000)},
       {"largest six", "\xFD\xBF\xBF\xBF\xBF\xBF", 8, result::ok, 6, std::wstring(1, 0x7FFFFFFF)},
-      {"overlong NUL", std::string("\xC0\x80", 2), 8, result::ok, 2, std::wstring(1, L'\0')},
       {"surrogate", "\xED\xA0\x80", 8, result::ok, 3, std::wstring(1, 0xD800)},
+      {"lowest two", "\xC2\x80", 8, result::ok, 2, L"\x80"},
+      {"lowest three", "\xE0\xA0\x80", 8, result::ok, 3, L"\x800"},
+      {"lowest four", "\xF0\x90\x80\x80", 8, result::ok, 4, L"\x10000"},
       {"mixed", "a\xC3\xA9\xE2\x82\xAC", 8, result::ok, 6, L"a\xE9\x20AC"},
       {"empty", "", 8, result::ok, 0, L""},
       {"empty, no room", "", 0, result::ok, 0, L""},
@@ -104,10 +106,33 @@ TEST(Utf8FacetIn, ResultsAndPositions) {
       {"bad continuation", "\xC3\x41", 8, result::error, 1, L""},
       {"bad third octet", "\xC3\xA9\xE2\x82\x41", 8, result::error, 4, L"\xE9"},
       {"bad octet before the end", "\xE2\x41", 8, result::error, 1, L""},
+      // Overlong forms: error at the lead octet, as soon as the octets seen
+      // leave no shortest form to complete.
+      {"overlong NUL", std::string("\xC0\x80", 2), 8, result::error, 0, L""},
+      {"overlong dot", "\xC0\xAE", 8, result::error, 0, L""},
+      {"overlong dot-dot element", "dir/\xC0\xAE\xC0\xAE", 8, result::error, 4, L"dir/"},
+      {"overlong 0x7F", "\xC1\xBF", 8, result::error, 0, L""},
+      {"C0 alone", "a\xC0", 8, result::error, 1, L"a"},
+      {"C1 before a bad octet", "\xC1\x41", 8, result::error, 0, L""},
+      {"overlong slash in three", "\xE0\x80\xAF", 8, result::error, 0, L""},
+      {"overlong 0x7FF in three", "\xE0\x9F\xBF", 8, result::error, 0, L""},
+      {"E0 80 at the end", "\xE0\x80", 8, result::error, 0, L""},
+      {"E0 80 before a bad octet", "\xE0\x80\x41", 8, result::error, 0, L""},
+      {"E0 before a bad octet", "\xE0\x41", 8, result::error, 1, L""},
+      {"overlong in four", "\xF0\x8F\xBF\xBF", 8, result::error, 0, L""},
+      {"F0 80 at the end", "\xF0\x80", 8, result::error, 0, L""},
+      {"overlong slash in five", "\xF8\x80\x80\x80\xAF", 8, result::error, 0, L""},
+      {"F8 87 at the end", "\xF8\x87", 8, result::error, 0, L""},
+      {"overlong in six", "\xFC\x83\xBF\xBF\xBF\xBF", 8, result::error, 0, L""},
+      {"FC 80 at the end", "ab\xFC\x80", 8, result::error, 2, L"ab"},
       // Truncated: from_next back at the lead octet.
       {"truncated three", "\xE2\x82", 8, result::partial, 0, L""},
       {"truncated after text", "a\xE2\x82", 8, result::partial, 1, L"a"},
       {"truncated six", "\xFC\x84\x80\x80\x80", 8, result::partial, 0, L""},
+      // From E0 up a lead alone proves nothing: the next octet settles it.
+      {"E0 alone", "\xE0", 8, result::partial, 0, L""},
+      {"E0 A0 at the end", "\xE0\xA0", 8, result::partial, 0, L""},
+      {"FC alone", "\xFC", 8, result::partial, 0, L""},
       {"lead alone", "ab\xC3", 8, result::partial, 2, L"ab"},
       // Output that runs out.
       {"no room", "abc", 0, result::partial, 0, L""},
@@ -121,6 +146,71 @@ TEST(Utf8FacetIn, ResultsAndPositions) {
     EXPECT_EQ(got.res, r.res);
     EXPECT_EQ(got.consumed, r.consumed);
     EXPECT_EQ(got.stored, r.stored);
+  }
+}
+
+// The lowest value of each octet count: a form of that many octets carrying
+// less is overlong.
+const std::uint32_t lowest_of_length[7] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+
+// The second octets, from 0x80 up to this bound, that prove a form with this
+// lead overlong before it is complete (C0 and C1 prove it alone).
+unsigned overlong_second_below(unsigned lead) {
+  switch (lead) {
+    case 0xE0:
+      return 0xA0;
+    case 0xF0:
+      return 0x90;
+    case 0xF8:
+      return 0x88;
+    case 0xFC:
+      return 0x84;
+    default:
+      return 0x80;
+  }
+}
+
+// Every lead with every second octet, completed with the lowest and with the
+// highest continuation octets: the form converts exactly when it carries at
+// least the lowest value of its length, and then back to the same octets;
+// otherwise it is an error at the lead, and already so for the octets that
+// prove it (the lead alone, or the lead and the second octet), where an
+// unproven beginning is partial.
+TEST(Utf8FacetIn, AcceptsExactlyTheShortestForms) {
+  for (unsigned lead = 0xC0; lead <= 0xFD; ++lead) {
+    const std::size_t length =
+        fs::detail::utf8_codecvt_facet::get_octet_count(static_cast<unsigned char>(lead));
+    const bool lead_proves = lead < 0xC2;
+    const in_outcome alone = run_in(std::string(1, static_cast<char>(lead)), 1);
+    EXPECT_EQ(alone.res, lead_proves ? result::error : result::partial) << std::hex << lead;
+    EXPECT_EQ(alone.consumed, 0u);
+    for (unsigned second = 0x80; second <= 0xBF; ++second) {
+      for (unsigned rest : {0x80u, 0xBFu}) {
+        std::string octets{static_cast<char>(lead), static_cast<char>(second)};
+        std::uint32_t value = (lead & (0x7Fu >> length)) * 64 + (second & 0x3Fu);
+        for (std::size_t i = 2; i < length; ++i) {
+          octets += static_cast<char>(rest);
+          value = value * 64 + (rest & 0x3Fu);
+        }
+        SCOPED_TRACE(hex(octets));
+        const bool shortest = value >= lowest_of_length[length];
+        const bool pair_proves = lead_proves || second < overlong_second_below(lead);
+        EXPECT_EQ(pair_proves, !shortest) << "the table above is wrong";
+        if (length > 2) {
+          const in_outcome pair = run_in(octets.substr(0, 2), 1);
+          EXPECT_EQ(pair.res, pair_proves ? result::error : result::partial);
+          EXPECT_EQ(pair.consumed, 0u);
+        }
+        const in_outcome whole = run_in(octets, 1);
+        EXPECT_EQ(whole.res, shortest ? result::ok : result::error);
+        EXPECT_EQ(whole.consumed, shortest ? octets.size() : 0u);
+        if (shortest) {
+          EXPECT_EQ(whole.stored, std::wstring(1, static_cast<wchar_t>(value)));
+          EXPECT_EQ(hex(run_out(whole.stored, 6).stored), hex(octets));
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
   }
 }
 
@@ -149,9 +239,15 @@ TEST(Utf8FacetOut, ResultsAndPositions) {
       {"0x3FFFFFF", w(0x3FFFFFF), 8, result::ok, 1, "\xFB\xBF\xBF\xBF\xBF"},
       {"0x4000000", w(0x4000000), 8, result::ok, 1, "\xFC\x84\x80\x80\x80\x80"},
       {"0x7FFFFFFF", w(0x7FFFFFFF), 8, result::ok, 1, "\xFD\xBF\xBF\xBF\xBF\xBF"},
-      // Negative values keep their low 8 bits in a single octet.
-      {"-1", w(-1), 8, result::ok, 1, "\xFF"},
-      {"-127", w(-127), 8, result::ok, 1, "\x81"},
+      // A negative value has no encoding: error at that value, never its
+      // low 8 bits ('.', '/', NUL).
+      {"-1", w(-1), 8, result::error, 0, ""},
+      {"0xFFFFFF2E", w(0xFFFFFF2E), 8, result::error, 0, ""},
+      {"0xFFFFFF2F after text", L"a" + w(0xFFFFFF2F), 8, result::error, 1, "a"},
+      {"0xFFFFFF00 after a euro", L"\x20AC" + w(0xFFFFFF00) + L"b", 8, result::error, 1,
+       "\xE2\x82\xAC"},
+      {"0x80000000", w(0x80000000), 8, result::error, 0, ""},
+      {"negative with no room", w(-1), 0, result::partial, 0, ""},
       {"empty", L"", 8, result::ok, 0, ""},
       // Output that runs out: both positions at the first value not written.
       {"euro in two", w(0x20AC), 2, result::partial, 0, ""},
@@ -240,6 +336,20 @@ TEST(Utf8Facet, LengthCountsWholeCharacters) {
        "\xC3"
        "A",
        10, 2},
+      // An overlong form ends the run at its lead, as in() stops there.
+      {"overlong dot-dot element", "dir/\xC0\xAE\xC0\xAE", 10, 4},
+      {"C1 after text", "ab\xC1\xBF", 10, 2},
+      {"overlong in three", "a\xE0\x80\xAF", 10, 1},
+      {"overlong in four", "\xF0\x8F\xBF\xBF", 10, 0},
+      {"overlong in five", "\xF8\x87\xBF\xBF\xBF", 10, 0},
+      {"overlong in six", "\xFC\x83\xBF\xBF\xBF\xBF", 10, 0},
+      {"lowest three", "\xE0\xA0\x80", 10, 3},
+      {"lowest six", "\xFC\x84\x80\x80\x80\x80", 10, 6},
+      // Only a continuation octet can prove a form overlong.
+      {"E0 before an unchecked octet",
+       "\xE0"
+       "AA",
+       10, 3},
   };
   exposed_facet f;
   for (const row& r : rows) {

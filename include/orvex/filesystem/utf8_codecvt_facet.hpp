@@ -2,9 +2,12 @@
 //
 // `detail::utf8_codecvt_facet`, a `std::codecvt<wchar_t, char,
 // std::mbstate_t>` facet between UTF-8 and 32-bit wide characters, using the
-// six-octet form that carries values of up to 31 bits. It checks only the
-// structure of the octets: overlong forms, surrogates and values above
-// 0x10FFFF pass. The path locale uses it by default.
+// six-octet form that carries values of up to 31 bits. Every shortest form
+// of a value from 0 to 0x7FFFFFFF converts, surrogates and values above
+// 0x10FFFF included. An overlong form (a value in more octets than it needs)
+// is malformed input, and a negative wide value has no encoding: both give
+// `error`, so that no conversion makes '/', '.' or NUL out of anything else.
+// The path locale uses it by default.
 //
 // Thread safety: the facet has no mutable state; one object may convert on
 // any number of threads at once.
