@@ -347,7 +347,7 @@ path::iterator path::begin() const {
   it.m_owner = this;
   const element first = first_element(m_text);
   it.m_offset = first.pos;
-  it.m_current.m_text.assign(m_text, first.pos, first.size);
+  it.m_current.m_text.append(m_text.data() + first.pos, first.size);
   return it;
 }
 

@@ -320,12 +320,12 @@ class ORVEX_API path::iterator {
   const path* operator->() const noexcept { return &m_current; }
 
   iterator& operator++() {
-    path::m_path_iterator_increment(*this);
+    if (!step_to_next_name()) path::m_path_iterator_increment(*this);
     return *this;
   }
   iterator operator++(int) {
     iterator old = *this;
-    path::m_path_iterator_increment(*this);
+    ++*this;
     return old;
   }
   iterator& operator--() {
@@ -352,6 +352,34 @@ class ORVEX_API path::iterator {
  private:
   friend class path;
   friend class path::reverse_iterator;
+
+  // The common step, kept inline: from a name or the root directory past
+  // the separators to the next name, or from the last element to the end.
+  // Returns false, having changed nothing, for the steps the general one
+  // takes: from a root name, and through a separator run that ends the text.
+  bool step_to_next_name() {
+    std::string& current = m_current.m_text;
+    if (current.size() > 1 && current[0] == '/') return false;  // a root name
+    const char* data = m_owner->m_text.data();
+    const std::size_t size = m_owner->m_text.size();
+    std::size_t pos = m_offset + current.size();
+    if (pos == size) {
+      m_offset = size;
+      current.clear();
+      return true;
+    }
+    while (data[pos] == '/')
+      if (++pos == size) return false;
+    const void* sep = std::memchr(data + pos, '/', size - pos);
+    const std::size_t end =
+        sep ? static_cast<std::size_t>(static_cast<const char*>(sep) - data) : size;
+    m_offset = pos;
+    // Clearing and appending reuses the storage without the overlap checks
+    // of a general assign.
+    current.clear();
+    current.append(data + pos, end - pos);
+    return true;
+  }
 
   path m_current;
   const path* m_owner;
