@@ -393,13 +393,6 @@ path::iterator path::begin() const {
   return it;
 }
 
-path::iterator path::end() const {
-  iterator it;
-  it.m_owner = this;
-  it.m_offset = m_text.size();
-  return it;
-}
-
 void path::m_path_iterator_increment(iterator& it) {
   const std::string& text = it.m_owner->m_text;
   element e{it.m_offset, it.m_current.m_text.size(), false};

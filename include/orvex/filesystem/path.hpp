@@ -359,9 +359,11 @@ class ORVEX_API path::iterator {
   // takes: from a root name, and through a separator run that ends the text.
   bool step_to_next_name() {
     std::string& current = m_current.m_text;
-    if (current.size() > 1 && current[0] == '/') return false;  // a root name
     const char* data = m_owner->m_text.data();
     const std::size_t size = m_owner->m_text.size();
+    // A root name is the one element longer than one character that begins
+    // with a separator, and it begins the text.
+    if (m_offset == 0 && current.size() > 1 && data[0] == '/') return false;
     std::size_t pos = m_offset + current.size();
     if (pos == size) {
       m_offset = size;
@@ -440,6 +442,13 @@ class ORVEX_API path::reverse_iterator {
   iterator m_base;
   iterator m_element;
 };
+
+inline path::iterator path::end() const {
+  iterator it;
+  it.m_owner = this;
+  it.m_offset = m_text.size();
+  return it;
+}
 
 inline path::reverse_iterator path::rbegin() const { return reverse_iterator(end()); }
 inline path::reverse_iterator path::rend() const { return reverse_iterator(begin()); }
