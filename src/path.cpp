@@ -135,6 +135,14 @@ element first_element(const std::string& text) noexcept {
   return {first.pos, first.size, false};
 }
 
+// The name element that begins at `pos`, which must start a name.
+element name_at(const std::string& text, std::size_t pos) noexcept {
+  const void* sep = std::memchr(text.data() + pos, '/', text.size() - pos);
+  const std::size_t end =
+      sep ? static_cast<std::size_t>(static_cast<const char*>(sep) - text.data()) : text.size();
+  return {pos, end - pos, false};
+}
+
 void next_element(const std::string& text, element& e) noexcept {
   const std::size_t size = text.size();
   // A root name with a name after its two separators is followed by the
@@ -164,11 +172,7 @@ void next_element(const std::string& text, element& e) noexcept {
       return;
     }
   }
-  // Names are short; a plain loop beats a call to memchr here.
-  const char* data = text.data();
-  std::size_t end = e.pos;
-  while (end != size && !is_sep(data[end])) ++end;
-  e.size = end - e.pos;
+  e.size = name_at(text, e.pos).size;
 }
 
 void previous_element(const std::string& text, element& e) noexcept {
@@ -194,14 +198,6 @@ void previous_element(const std::string& text, element& e) noexcept {
   }
   e.pos = start;
   e.size = end - start;
-}
-
-// The name element that begins at `pos`, which must start a name.
-element name_at(const std::string& text, std::size_t pos) noexcept {
-  const void* sep = std::memchr(text.data() + pos, '/', text.size() - pos);
-  const std::size_t end =
-      sep ? static_cast<std::size_t>(static_cast<const char*>(sep) - text.data()) : text.size();
-  return {pos, end - pos, false};
 }
 
 // The length of the common start of two texts, compared a word at a time.
