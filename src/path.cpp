@@ -135,6 +135,14 @@ element first_element(const std::string& text) noexcept {
   return {first.pos, first.size, false};
 }
 
+// The name element that begins at `pos`, which must start a name.
+element name_at(const std::string& text, std::size_t pos) noexcept {
+  const void* sep = std::memchr(text.data() + pos, '/', text.size() - pos);
+  const std::size_t end =
+      sep ? static_cast<std::size_t>(static_cast<const char*>(sep) - text.data()) : text.size();
+  return {pos, end - pos, false};
+}
+
 void next_element(const std::string& text, element& e) noexcept {
   const std::size_t size = text.size();
   // A root name with a name after its two separators is followed by the
@@ -164,11 +172,7 @@ void next_element(const std::string& text, element& e) noexcept {
       return;
     }
   }
-  // Names are short; a plain loop beats a call to memchr here.
-  const char* data = text.data();
-  std::size_t end = e.pos;
-  while (end != size && !is_sep(data[end])) ++end;
-  e.size = end - e.pos;
+  e.size = name_at(text, e.pos).size;
 }
 
 void previous_element(const std::string& text, element& e) noexcept {
@@ -194,6 +198,40 @@ void previous_element(const std::string& text, element& e) noexcept {
   }
   e.pos = start;
   e.size = end - start;
+}
+
+// The length of the common start of two texts, compared a word at a time.
+std::size_t common_prefix_length(const std::string& a, const std::string& b) noexcept {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  std::size_t k = 0;
+  for (; k + sizeof(std::uint64_t) <= common; k += sizeof(std::uint64_t)) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + k, sizeof x);
+    std::memcpy(&y, b.data() + k, sizeof y);
+    if (x != y) break;
+  }
+  while (k < common && a[k] == b[k]) ++k;
+  return k;
+}
+
+// Two texts that first differ at `k` (or where one ends): the start of the
+// name holding that position when every element before it is the same in
+// both and both have a name beginning there, else npos. That holds when the
+// start follows a separator, begins a name in both texts and is not inside a
+// root name ('//x'): each element before it is then decided by the common
+// characters alone.
+std::size_t shared_name_start(const std::string& a, const std::string& b, std::size_t k) noexcept {
+  std::size_t q = k;
+  while (q != 0 && !is_sep(a[q - 1])) --q;
+  const bool name_in_both =
+      q < k || (q < a.size() && q < b.size() && !is_sep(a[q]) && !is_sep(b[q]));
+  if (q != 0 && !(q == 2 && is_sep(a[0])) && name_in_both) return q;
+  return npos;
+}
+
+bool same_element(const std::string& a, const element& ea, const std::string& b,
+                  const element& eb) noexcept {
+  return ea.size == eb.size && std::memcmp(element_data(a, ea), element_data(b, eb), ea.size) == 0;
 }
 
 // Byte-string order with bytes as unsigned values; a prefix orders first.
@@ -347,14 +385,7 @@ path::iterator path::begin() const {
   it.m_owner = this;
   const element first = first_element(m_text);
   it.m_offset = first.pos;
-  it.m_current.m_text.assign(m_text, first.pos, first.size);
-  return it;
-}
-
-path::iterator path::end() const {
-  iterator it;
-  it.m_owner = this;
-  it.m_offset = m_text.size();
+  it.m_current.m_text.append(m_text.data() + first.pos, first.size);
   return it;
 }
 
@@ -421,28 +452,14 @@ int path::compare(const path& p) const {
   // and the common start of the two texts is skipped when it can be.
   const std::string& a = m_text;
   const std::string& b = p.m_text;
-  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  std::size_t k = 0;
-  for (; k + sizeof(std::uint64_t) <= common; k += sizeof(std::uint64_t)) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + k, sizeof x);
-    std::memcpy(&y, b.data() + k, sizeof y);
-    if (x != y) break;
-  }
-  while (k < common && a[k] == b[k]) ++k;
+  const std::size_t k = common_prefix_length(a, b);
   if (k == a.size() && k == b.size()) return 0;
 
-  // Back to the start of the name holding the first difference. When that
-  // start follows a separator, begins a name in both texts and is not inside
-  // a root name ('//x'), every element before it is the same in both (each
-  // is decided by the common characters alone), and the first difference
-  // decides the order: a text that ends there, or whose name ends there,
-  // has the shorter element sequence or the shorter name.
-  std::size_t q = k;
-  while (q != 0 && !is_sep(a[q - 1])) --q;
-  const bool name_in_both =
-      q < k || (q < a.size() && q < b.size() && !is_sep(a[q]) && !is_sep(b[q]));
-  if (q != 0 && !(q == 2 && is_sep(a[0])) && name_in_both) {
+  // When the elements before the name holding the first difference are the
+  // same in both, that difference decides the order: a text that ends
+  // there, or whose name ends there, has the shorter element sequence or the
+  // shorter name.
+  if (shared_name_start(a, b, k) != npos) {
     if (k == b.size()) return 1;
     if (k == a.size()) return -1;
     if (is_sep(a[k])) return -1;
@@ -481,10 +498,19 @@ std::ostream& operator<<(std::ostream& os, const path& p) { return os << p.nativ
 
 // --- lexical forms ---------------------------------------------------------
 
+namespace {
+// Appends an element to a path's text by the rule of operator/=: a '/' in
+// between unless the text is empty or ends with one, or the element is a
+// root name or the root directory.
+void append_element(std::string& out, const char* data, std::size_t size) {
+  if (!is_sep(data[0]) && !out.empty() && !is_sep(out.back())) out += '/';
+  out.append(data, size);
+}
+}  // namespace
+
 path path::lexically_normal() const {
   // Walks the elements where they lie and writes the result straight into
-  // its text; the appends follow the rule of operator/= (a '/' between two
-  // elements unless the result is empty or already ends with one).
+  // its text.
   const std::string& text = m_text;
   const std::size_t size = text.size();
   if (size == 0) return path();
@@ -516,24 +542,43 @@ path path::lexically_normal() const {
         continue;
       }
     }
-    if (!is_sep(data[0]) && !out.empty() && !is_sep(out.back())) out += '/';
-    out.append(data, e.size);
+    append_element(out, data, e.size);
   }
   if (out.empty()) out += '.';
   return result;
 }
 
 path path::lexically_relative(const path& base) const {
-  const iterator b = begin();
-  const iterator e = end();
-  const iterator base_b = base.begin();
-  const iterator base_e = base.end();
-  std::pair<iterator, iterator> mm = detail::mismatch(b, e, base_b, base_e);
-  if (mm.first == b && mm.second == base_b) return path();
-  if (mm.first == e && mm.second == base_e) return detail::dot_path();
+  // The first pair of differing elements, found where the elements lie
+  // (past the common start of the texts when it can be skipped), then one
+  // ".." per element left in the base and the elements left in this path,
+  // appended into one string sized up front.
+  const std::string& a = m_text;
+  const std::string& b = base.m_text;
+  const std::size_t k = common_prefix_length(a, b);
+  if (k == a.size() && k == b.size()) return a.empty() ? path() : detail::dot_path();
+  const std::size_t q = shared_name_start(a, b, k);
+  bool common = q != npos;
+  element ea = common ? name_at(a, q) : first_element(a);
+  element eb = common ? name_at(b, q) : first_element(b);
+  while (ea.pos != a.size() && eb.pos != b.size() && same_element(a, ea, b, eb)) {
+    common = true;
+    next_element(a, ea);
+    next_element(b, eb);
+  }
+  if (!common) return path();
+  if (ea.pos == a.size() && eb.pos == b.size()) return detail::dot_path();
+
+  std::size_t ups = 0;
+  for (element e = eb; e.pos != b.size(); next_element(b, e)) ++ups;
   path result;
-  for (; mm.second != base_e; ++mm.second) result /= detail::dot_dot_path();
-  for (; mm.first != e; ++mm.first) result /= *mm.first;
+  std::string& out = result.m_text;
+  // The elements left take at most their text plus the '/' before a
+  // trailing ".".
+  out.reserve(3 * ups + (a.size() - ea.pos) + 1);
+  for (; ups != 0; --ups) append_element(out, "..", 2);
+  for (element e = ea; e.pos != a.size(); next_element(a, e))
+    append_element(out, element_data(a, e), e.size);
   return result;
 }
 

@@ -48,14 +48,20 @@ element_list forward(const fs::path& p) {
 }
 
 // Walks back from end() to begin(), then reverses, so that the result reads
-// in forward order.
+// in forward order. From every element reached, one step forward must lead
+// back to where the step back began.
 element_list backward(const fs::path& p) {
   element_list out;
   const fs::path::iterator first = p.begin();
   fs::path::iterator it = p.end();
   while (it != first) {
+    const fs::path::iterator later = it;
     --it;
     out.emplace_back((*it).native(), it.offset());
+    fs::path::iterator again = it;
+    ++again;
+    EXPECT_TRUE(again == later) << "forward from " << it.offset() << " reaches " << again.offset();
+    EXPECT_EQ((*again).native(), (*later).native());
     if (out.size() > p.native().size() + 1) break;  // a walk that never reaches begin()
   }
   std::reverse(out.begin(), out.end());
@@ -120,6 +126,15 @@ TEST(PathIterate, ElementsAndOffsetsOfTellingTexts) {
       {"//net//a//", {{"//net", 0}, {"/", 5}, {"a", 7}, {".", 9}}},
       {"//a", {{"//a", 0}}},
       {"//net///", {{"//net", 0}, {"/", 5}}},
+      // Elements longer than the string's inline buffer, then shorter, then
+      // longer again: the element's storage is reused step after step.
+      {"/aaaaaaaaaaaaaaaaaaaa/b//cccccccccccccccccccccccccccccc/",
+       {{"/", 0},
+        {"aaaaaaaaaaaaaaaaaaaa", 1},
+        {"b", 22},
+        {"cccccccccccccccccccccccccccccc", 25},
+        {".", 55}}},
+      {"//nnnnnnnnnnnnnnnnnnnn/x", {{"//nnnnnnnnnnnnnnnnnnnn", 0}, {"/", 22}, {"x", 23}}},
   };
   for (const iteration_row& r : rows) {
     SCOPED_TRACE("path " + show(r.text));

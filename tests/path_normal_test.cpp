@@ -137,6 +137,43 @@ TEST(PathLexicallyRelative, Table) {
   }
 }
 
+// The relative form as the general algorithm describes it: advance
+// iterators over both paths while their elements compare equal, then append
+// one ".." per element left in the base and each element left in the path.
+fs::path relative_model(const fs::path& p, const fs::path& base) {
+  fs::path::iterator it = p.begin();
+  fs::path::iterator base_it = base.begin();
+  while (it != p.end() && base_it != base.end() && it->compare(*base_it) == 0) {
+    ++it;
+    ++base_it;
+  }
+  if (it == p.begin() && base_it == base.begin()) return fs::path();
+  if (it == p.end() && base_it == base.end()) return fs::path(".");
+  fs::path result;
+  for (; base_it != base.end(); ++base_it) result /= fs::path("..");
+  for (; it != p.end(); ++it) result /= *it;
+  return result;
+}
+
+// Every pair of texts up to four characters, alone and after a common start
+// long enough for the comparison of the texts to skip part of it (a name, a
+// name being extended, a root name with a directory): the result text is the
+// model's, character for character.
+TEST(PathLexicallyRelative, MatchesTheGeneralAlgorithmOnEveryShortPair) {
+  const std::vector<std::string> texts = all_texts("/ab.", 4);
+  ASSERT_EQ(texts.size(), 341u);
+  for (const std::string start : {"", "abcdefghij", "//host/abcdefgh/"}) {
+    for (const std::string& x : texts) {
+      const fs::path p(start + x);
+      for (const std::string& y : texts) {
+        const fs::path base(start + y);
+        ASSERT_EQ(p.lexically_relative(base).native(), relative_model(p, base).native())
+            << "path '" << p.native() << "' base '" << base.native() << "'";
+      }
+    }
+  }
+}
+
 // Appending the relative form to the base leads back to the path, once the
 // '..' are cancelled. Texts with a root name or a trailing separator are left
 // out: there a last separator is the root directory or a "." element, which

@@ -320,12 +320,12 @@ class ORVEX_API path::iterator {
   const path* operator->() const noexcept { return &m_current; }
 
   iterator& operator++() {
-    path::m_path_iterator_increment(*this);
+    if (!step_to_next_name()) path::m_path_iterator_increment(*this);
     return *this;
   }
   iterator operator++(int) {
     iterator old = *this;
-    path::m_path_iterator_increment(*this);
+    ++*this;
     return old;
   }
   iterator& operator--() {
@@ -352,6 +352,36 @@ class ORVEX_API path::iterator {
  private:
   friend class path;
   friend class path::reverse_iterator;
+
+  // The common step, kept inline: from a name or the root directory past
+  // the separators to the next name, or from the last element to the end.
+  // Returns false, having changed nothing, for the steps the general one
+  // takes: from a root name, and through a separator run that ends the text.
+  bool step_to_next_name() {
+    std::string& current = m_current.m_text;
+    const char* data = m_owner->m_text.data();
+    const std::size_t size = m_owner->m_text.size();
+    // A root name is the one element longer than one character that begins
+    // with a separator, and it begins the text.
+    if (m_offset == 0 && current.size() > 1 && data[0] == '/') return false;
+    std::size_t pos = m_offset + current.size();
+    if (pos == size) {
+      m_offset = size;
+      current.clear();
+      return true;
+    }
+    while (data[pos] == '/')
+      if (++pos == size) return false;
+    const void* sep = std::memchr(data + pos, '/', size - pos);
+    const std::size_t end =
+        sep ? static_cast<std::size_t>(static_cast<const char*>(sep) - data) : size;
+    m_offset = pos;
+    // Clearing and appending reuses the storage without the overlap checks
+    // of a general assign.
+    current.clear();
+    current.append(data + pos, end - pos);
+    return true;
+  }
 
   path m_current;
   const path* m_owner;
@@ -412,6 +442,13 @@ class ORVEX_API path::reverse_iterator {
   iterator m_base;
   iterator m_element;
 };
+
+inline path::iterator path::end() const {
+  iterator it;
+  it.m_owner = this;
+  it.m_offset = m_text.size();
+  return it;
+}
 
 inline path::reverse_iterator path::rbegin() const { return reverse_iterator(end()); }
 inline path::reverse_iterator path::rend() const { return reverse_iterator(begin()); }
