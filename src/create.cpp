@@ -1,0 +1,124 @@
+// Creating directories (one, or a whole missing chain) and links, and
+// reading a link's text.
+
+#include "orvex/filesystem/operations.hpp"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+
+#include "internal.hpp"
+#include "orvex/filesystem/file_status.hpp"
+#include "orvex/filesystem/path.hpp"
+#include "orvex/system/error_code.hpp"
+
+namespace orvex {
+namespace filesystem {
+
+namespace detail {
+
+// --- directories -----------------------------------------------------------------
+
+bool create_directory(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_directory";
+  if (reject_nul(p, ec, message)) return false;
+  if (::mkdir(p.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) == 0) {
+    if (ec) ec->clear();
+    return true;
+  }
+  const int mkdir_errno = errno;
+  // A directory found afterwards, however it got there, is what the caller
+  // wanted: success without creation.
+  error_code local;
+  if (status(p, &local).type() == directory_file) {
+    if (ec) ec->clear();
+    return false;
+  }
+  error(mkdir_errno, p, ec, message);
+  return false;
+}
+
+bool create_directories(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_directories";
+  if (reject_nul(p, ec, message)) return false;
+  if (p.empty()) {
+    report(error_code(EINVAL, generic_category()), p, ec, message);
+    return false;
+  }
+  // A trailing "." or ".." names the parent's chain, not a new level.
+  if (p.filename().native() == ".") return create_directories(p.parent_path(), ec);
+  const std::string& text = p.native();
+  const std::size_t n = text.size();
+  if (n >= 2 && text.compare(n - 2, 2, "..") == 0 && (n == 2 || text[n - 3] == '/'))
+    return create_directories(p.parent_path(), ec);
+
+  error_code local;
+  if (status(p, &local).type() == directory_file) {
+    if (ec) ec->clear();
+    return false;
+  }
+  const path parent = p.parent_path();
+  if (!parent.empty() && status(parent, &local).type() == file_not_found) {
+    // Ancestors report into a local code, so a failure at any depth is
+    // reported once, here, for the level the caller asked about.
+    create_directories(parent, &local);
+    if (local) {
+      report(local, parent, ec, message);
+      return false;
+    }
+  }
+  return create_directory(p, ec);
+}
+
+// --- links -----------------------------------------------------------------------
+
+path read_symlink(const path& p, error_code* ec) {
+  static const char message[] = "orvex::filesystem::read_symlink";
+  path result;
+  if (reject_nul(p, ec, message)) return result;
+
+  // readlink neither terminates the text nor tells the length of one that
+  // did not fit: a text that fills the buffer may have been cut.
+  const bool done = read_growing([&](char* buffer, std::size_t size) {
+    const ssize_t n = ::readlink(p.c_str(), buffer, size);
+    if (n < 0) {
+      error(errno, p, ec, message);
+      return true;
+    }
+    if (static_cast<std::size_t>(n) == size) return false;
+    result.assign(buffer, buffer + n);
+    if (ec) ec->clear();
+    return true;
+  });
+  if (!done) error(ENAMETOOLONG, p, ec, message);
+  return result;
+}
+
+void create_symlink(const path& target, const path& new_link, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_symlink";
+  if (reject_nul(target, new_link, ec, message)) return;
+  const int rc = ::symlink(target.c_str(), new_link.c_str());
+  error(rc == 0 ? 0 : errno, target, new_link, ec, message);
+}
+
+void create_directory_symlink(const path& target, const path& new_link, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_directory_symlink";
+  if (reject_nul(target, new_link, ec, message)) return;
+  const int rc = ::symlink(target.c_str(), new_link.c_str());
+  error(rc == 0 ? 0 : errno, target, new_link, ec, message);
+}
+
+void create_hard_link(const path& existing, const path& new_link, error_code* ec) {
+  static const char message[] = "orvex::filesystem::create_hard_link";
+  if (reject_nul(existing, new_link, ec, message)) return;
+  const int rc = ::link(existing.c_str(), new_link.c_str());
+  error(rc == 0 ? 0 : errno, existing, new_link, ec, message);
+}
+
+}  // namespace detail
+
+}  // namespace filesystem
+}  // namespace orvex
