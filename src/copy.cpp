@@ -41,8 +41,7 @@ int write_all(int fd, const char* data, std::size_t n) noexcept {
 }  // namespace
 
 void copy(const path& from, const path& to, error_code* ec) {
-  static const char message[] = "orvex::filesystem::copy";
-  if (reject_nul(from, to, ec, message)) return;
+  if (reject_nul(from, to, ec, message_of::copy)) return;
   const file_status s = symlink_status(from, ec);
   if (ec && *ec) return;
   switch (s.type()) {
@@ -56,24 +55,23 @@ void copy(const path& from, const path& to, error_code* ec) {
       copy_symlink(from, to, ec);
       return;
     default:
-      error(ENOSYS, from, to, ec, message);
+      error(ENOSYS, from, to, ec, message_of::copy);
       return;
   }
 }
 
 void copy_directory(const path& from, const path& to, error_code* ec) {
-  static const char message[] = "orvex::filesystem::copy_directory";
-  if (reject_nul(from, to, ec, message)) return;
+  if (reject_nul(from, to, ec, message_of::copy_directory)) return;
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) {
-    error(errno, from, to, ec, message);
+    error(errno, from, to, ec, message_of::copy_directory);
     return;
   }
-  error(::mkdir(to.c_str(), st.st_mode) == 0 ? 0 : errno, from, to, ec, message);
+  error(::mkdir(to.c_str(), st.st_mode) == 0 ? 0 : errno, from, to, ec, message_of::copy_directory);
 }
 
 void copy_symlink(const path& existing_link, const path& new_link, error_code* ec) {
-  if (reject_nul(existing_link, new_link, ec, "orvex::filesystem::copy_symlink")) return;
+  if (reject_nul(existing_link, new_link, ec, message_of::copy_symlink)) return;
   const path text = read_symlink(existing_link, ec);
   if (ec && *ec) return;
   // Reported as making a link with that text, which is what failed.
@@ -81,20 +79,19 @@ void copy_symlink(const path& existing_link, const path& new_link, error_code* e
 }
 
 void copy_file(const path& from, const path& to, copy_option option, error_code* ec) {
-  static const char message[] = "orvex::filesystem::copy_file";
-  if (reject_nul(from, to, ec, message)) return;
+  if (reject_nul(from, to, ec, message_of::copy_file)) return;
   std::unique_ptr<char[]> buffer(new char[copy_buffer_size]);
 
   descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
-    error(errno, from, to, ec, message);
+    error(errno, from, to, ec, message_of::copy_file);
     return;
   }
   struct stat from_st;
   if (::stat(from.c_str(), &from_st) != 0) {
     const int e = errno;
     in.close();
-    error(e, from, to, ec, message);
+    error(e, from, to, ec, message_of::copy_file);
     return;
   }
 
@@ -108,7 +105,7 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
   if (!out.valid()) {
     const int e = errno;
     in.close();
-    error(e, from, to, ec, message);
+    error(e, from, to, ec, message_of::copy_file);
     return;
   }
 
@@ -122,7 +119,7 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
     // refused as an invalid one of the library's own judging.
     in.close();
     out.close();
-    report(error_code(EINVAL, generic_category()), from, to, ec, message);
+    report(error_code(EINVAL, generic_category()), from, to, ec, message_of::copy_file);
     return;
   } else if (S_ISREG(out_st.st_mode) && out_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) {
     // Only regular files are cut; devices and pipes ignore truncation on
@@ -145,7 +142,7 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
   const int out_close = out.close();
   if (in_close != 0) err = in_close;
   if (out_close != 0) err = out_close;
-  error(err, from, to, ec, message);
+  error(err, from, to, ec, message_of::copy_file);
 }
 
 }  // namespace detail

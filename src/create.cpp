@@ -23,8 +23,7 @@ namespace detail {
 // --- directories -----------------------------------------------------------------
 
 bool create_directory(const path& p, error_code* ec) {
-  static const char message[] = "orvex::filesystem::create_directory";
-  if (reject_nul(p, ec, message)) return false;
+  if (reject_nul(p, ec, message_of::create_directory)) return false;
   if (::mkdir(p.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) == 0) {
     if (ec) ec->clear();
     return true;
@@ -37,15 +36,14 @@ bool create_directory(const path& p, error_code* ec) {
     if (ec) ec->clear();
     return false;
   }
-  error(mkdir_errno, p, ec, message);
+  error(mkdir_errno, p, ec, message_of::create_directory);
   return false;
 }
 
 bool create_directories(const path& p, error_code* ec) {
-  static const char message[] = "orvex::filesystem::create_directories";
-  if (reject_nul(p, ec, message)) return false;
+  if (reject_nul(p, ec, message_of::create_directories)) return false;
   if (p.empty()) {
-    report(error_code(EINVAL, generic_category()), p, ec, message);
+    report(error_code(EINVAL, generic_category()), p, ec, message_of::create_directories);
     return false;
   }
   // A trailing "." or ".." names the parent's chain, not a new level.
@@ -66,7 +64,7 @@ bool create_directories(const path& p, error_code* ec) {
     // reported once, here, for the level the caller asked about.
     create_directories(parent, &local);
     if (local) {
-      report(local, parent, ec, message);
+      report(local, parent, ec, message_of::create_directories);
       return false;
     }
   }
@@ -76,16 +74,15 @@ bool create_directories(const path& p, error_code* ec) {
 // --- links -----------------------------------------------------------------------
 
 path read_symlink(const path& p, error_code* ec) {
-  static const char message[] = "orvex::filesystem::read_symlink";
   path result;
-  if (reject_nul(p, ec, message)) return result;
+  if (reject_nul(p, ec, message_of::read_symlink)) return result;
 
   // readlink neither terminates the text nor tells the length of one that
   // did not fit: a text that fills the buffer may have been cut.
   const bool done = read_growing([&](char* buffer, std::size_t size) {
     const ssize_t n = ::readlink(p.c_str(), buffer, size);
     if (n < 0) {
-      error(errno, p, ec, message);
+      error(errno, p, ec, message_of::read_symlink);
       return true;
     }
     if (static_cast<std::size_t>(n) == size) return false;
@@ -93,29 +90,26 @@ path read_symlink(const path& p, error_code* ec) {
     if (ec) ec->clear();
     return true;
   });
-  if (!done) error(ENAMETOOLONG, p, ec, message);
+  if (!done) error(ENAMETOOLONG, p, ec, message_of::read_symlink);
   return result;
 }
 
 void create_symlink(const path& target, const path& new_link, error_code* ec) {
-  static const char message[] = "orvex::filesystem::create_symlink";
-  if (reject_nul(target, new_link, ec, message)) return;
+  if (reject_nul(target, new_link, ec, message_of::create_symlink)) return;
   const int rc = ::symlink(target.c_str(), new_link.c_str());
-  error(rc == 0 ? 0 : errno, target, new_link, ec, message);
+  error(rc == 0 ? 0 : errno, target, new_link, ec, message_of::create_symlink);
 }
 
 void create_directory_symlink(const path& target, const path& new_link, error_code* ec) {
-  static const char message[] = "orvex::filesystem::create_directory_symlink";
-  if (reject_nul(target, new_link, ec, message)) return;
+  if (reject_nul(target, new_link, ec, message_of::create_directory_symlink)) return;
   const int rc = ::symlink(target.c_str(), new_link.c_str());
-  error(rc == 0 ? 0 : errno, target, new_link, ec, message);
+  error(rc == 0 ? 0 : errno, target, new_link, ec, message_of::create_directory_symlink);
 }
 
 void create_hard_link(const path& existing, const path& new_link, error_code* ec) {
-  static const char message[] = "orvex::filesystem::create_hard_link";
-  if (reject_nul(existing, new_link, ec, message)) return;
+  if (reject_nul(existing, new_link, ec, message_of::create_hard_link)) return;
   const int rc = ::link(existing.c_str(), new_link.c_str());
-  error(rc == 0 ? 0 : errno, existing, new_link, ec, message);
+  error(rc == 0 ? 0 : errno, existing, new_link, ec, message_of::create_hard_link);
 }
 
 }  // namespace detail

@@ -120,9 +120,6 @@ error_code dir_itr_close(void*& handle, void*& buffer) noexcept {
 
 namespace {
 
-const char construct_message[] = "orvex::filesystem::directory_iterator::construct";
-const char increment_message[] = "orvex::filesystem::directory_iterator::operator++";
-
 // The read buffer holds one whole dirent whose name array could take the
 // longest path, plus one byte. glibc declares d_name[256] (NAME_MAX + 1), but
 // readdir_r copies a record of whatever length the system returned, so the
@@ -193,10 +190,10 @@ void directory_iterator_construct(directory_iterator& it, const path& p, error_c
   try {
     if (p.empty()) {
       // The record stays, with no stream open, so the iterator equals the end.
-      report(not_found_error_code, p, ec, construct_message);
+      report(not_found_error_code, p, ec, message_of::directory_construct);
       return;
     }
-    if (reject_nul(p, ec, construct_message)) {
+    if (reject_nul(p, ec, message_of::directory_construct)) {
       it.m_imp.reset();
       return;
     }
@@ -207,13 +204,13 @@ void directory_iterator_construct(directory_iterator& it, const path& p, error_c
     if (imp.handle == nullptr) {
       const int e = errno;
       it.m_imp.reset();
-      error(e, p, ec, construct_message);
+      error(e, p, ec, message_of::directory_construct);
       return;
     }
     void* buffer = std::malloc(dir_buffer_size);
     if (buffer == nullptr) {
       it.m_imp.reset();  // closes the stream
-      error(ENOMEM, p, ec, construct_message);
+      error(ENOMEM, p, ec, message_of::directory_construct);
       return;
     }
     std::memset(buffer, 0, dir_buffer_size);
@@ -269,7 +266,8 @@ void directory_iterator_increment(directory_iterator& it, error_code* ec) {
     *ec = failure;
     return;
   }
-  throw filesystem_error(increment_message, held->dir_entry.path().parent_path(), failure);
+  throw filesystem_error(message_of::directory_increment, held->dir_entry.path().parent_path(),
+                         failure);
 }
 
 }  // namespace detail

@@ -1,9 +1,9 @@
 // src/internal.hpp (not installed)
 //
 // What the operation sources share: the objects built when the library is
-// loaded, the reporting helpers through which every failure leaves for the
-// caller, the NUL check, the dot test, the growing-buffer reader, owners of
-// a descriptor and of a directory stream, and the status query.
+// loaded, the table of operation messages, the reporting helpers through which every failure leaves
+// for the caller, the NUL check, the dot test, the growing-buffer reader, owners of a descriptor
+// and of a directory stream, and the status query.
 //
 // The helpers are inline functions in an unnamed namespace: each source
 // keeps a copy of its own, internal to it, exactly as if it had written
@@ -50,6 +50,45 @@ ORVEX_FS_HIDDEN extern const error_code not_found_error_code;  // ENOENT, system
 }  // namespace detail
 
 namespace {
+
+// --- messages ------------------------------------------------------------------
+
+// The message each operation names itself by: the what-argument of the
+// exceptions it throws.
+namespace message_of {
+constexpr char status[] = "orvex::filesystem::status";
+constexpr char equivalent[] = "orvex::filesystem::equivalent";
+constexpr char file_size[] = "orvex::filesystem::file_size";
+constexpr char hard_link_count[] = "orvex::filesystem::hard_link_count";
+constexpr char is_empty[] = "orvex::filesystem::is_empty";
+constexpr char last_write_time[] = "orvex::filesystem::last_write_time";
+constexpr char permissions[] = "orvex::filesystem::permissions";
+constexpr char space[] = "orvex::filesystem::space";
+constexpr char create_directory[] = "orvex::filesystem::create_directory";
+constexpr char create_directories[] = "orvex::filesystem::create_directories";
+constexpr char read_symlink[] = "orvex::filesystem::read_symlink";
+constexpr char create_symlink[] = "orvex::filesystem::create_symlink";
+constexpr char create_directory_symlink[] = "orvex::filesystem::create_directory_symlink";
+constexpr char create_hard_link[] = "orvex::filesystem::create_hard_link";
+constexpr char copy[] = "orvex::filesystem::copy";
+constexpr char copy_directory[] = "orvex::filesystem::copy_directory";
+constexpr char copy_symlink[] = "orvex::filesystem::copy_symlink";
+constexpr char copy_file[] = "orvex::filesystem::copy_file";
+constexpr char remove[] = "orvex::filesystem::remove";
+constexpr char remove_all[] = "orvex::filesystem::remove_all";
+constexpr char rename[] = "orvex::filesystem::rename";
+constexpr char resize_file[] = "orvex::filesystem::resize_file";
+constexpr char current_path[] = "orvex::filesystem::current_path";
+constexpr char temp_directory_path[] = "orvex::filesystem::temp_directory_path";
+constexpr char canonical[] = "orvex::filesystem::canonical";
+constexpr char weakly_canonical[] = "orvex::filesystem::weakly_canonical";
+constexpr char relative[] = "orvex::filesystem::relative";
+constexpr char unique_path[] = "orvex::filesystem::unique_path";
+constexpr char directory_construct[] = "orvex::filesystem::directory_iterator::construct";
+constexpr char directory_increment[] = "orvex::filesystem::directory_iterator::operator++";
+// The recursive iterator's own: no prefix, and it carries no path.
+constexpr char recursive_push[] = "filesystem::recursive_directory_iterator directory error";
+}  // namespace message_of
 
 // --- reporting -------------------------------------------------------------------
 // The one way from a failure to the caller: stored through `ec`, or thrown
@@ -108,9 +147,7 @@ inline void error(int error_num, const path& p1, const path& p2, error_code* ec,
 // A NUL byte would end the text the system sees early, so the call would act
 // on a different file than the caller named. Such paths are rejected before
 // any system call, with EINVAL as a condition of the library's own.
-inline bool holds_nul(const path& p) noexcept {
-  return p.native().find('\0') != std::string::npos;
-}
+inline bool holds_nul(const path& p) noexcept { return p.native().find('\0') != std::string::npos; }
 
 inline bool reject_nul(const path& p, error_code* ec, const char* message) {
   if (!holds_nul(p)) return false;
@@ -158,7 +195,7 @@ inline file_status classify(mode_t mode, bool for_symlink) noexcept {
 inline file_status status_failure(int e, const path& p, error_code* ec) {
   if (ec) ec->assign(e, system_category());
   if (e == ENOENT || e == ENOTDIR) return file_status(file_not_found, no_perms);
-  if (!ec) throw filesystem_error("orvex::filesystem::status", p, error_code(e, system_category()));
+  if (!ec) throw filesystem_error(message_of::status, p, error_code(e, system_category()));
   return file_status(status_error, perms_not_known);
 }
 
@@ -172,7 +209,7 @@ inline file_status query_checked_status(const path& p, error_code* ec, bool foll
 }
 
 inline file_status query_status(const path& p, error_code* ec, bool follow) {
-  if (reject_nul(p, ec, "orvex::filesystem::status")) return file_status();
+  if (reject_nul(p, ec, message_of::status)) return file_status();
   return query_checked_status(p, ec, follow);
 }
 

@@ -68,8 +68,7 @@ void recur_dir_itr_imp::increment(error_code* ec) {
     return;
   }
   if (push_ec) {
-    if (ec == nullptr)
-      throw filesystem_error("filesystem::recursive_directory_iterator directory error", push_ec);
+    if (ec == nullptr) throw filesystem_error(message_of::recursive_push, push_ec);
     *ec = push_ec;
     return;
   }

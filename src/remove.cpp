@@ -26,12 +26,6 @@ namespace detail {
 
 namespace {
 
-const char remove_message[] = "orvex::filesystem::remove";
-const char remove_all_message[] = "orvex::filesystem::remove_all";
-const char open_dir_message[] = "orvex::filesystem::directory_iterator::construct";
-const char read_dir_message[] = "orvex::filesystem::directory_iterator::operator++";
-const char entry_status_message[] = "orvex::filesystem::status";
-
 // Removes one object of a known kind. An object that is gone by the time it
 // is removed (ENOENT, or ENOTDIR for a path that no longer leads anywhere)
 // counts as removed: the caller wanted it gone, and it is.
@@ -44,7 +38,7 @@ bool remove_file_or_directory(const path& p, file_type kind, error_code* ec) {
   if (rc != 0) {
     const int e = errno;
     if (e != ENOENT && e != ENOTDIR) {
-      error(e, p, ec, remove_message);
+      error(e, p, ec, message_of::remove);
       return false;
     }
   }
@@ -72,7 +66,7 @@ class tree_remover {
     if (!d) {
       const int e = errno;
       ::close(fd);
-      return fail(e, open_dir_message);
+      return fail(e, message_of::directory_construct);
     }
     dir_stream stream(d);
     const std::size_t base = where_.size();
@@ -81,7 +75,7 @@ class tree_remover {
       const dirent* entry = ::readdir(d);
       if (!entry) {
         const int e = errno;
-        if (e != 0) return fail(e, read_dir_message);
+        if (e != 0) return fail(e, message_of::directory_increment);
         break;
       }
       const char* name = entry->d_name;
@@ -92,7 +86,7 @@ class tree_remover {
       where_.resize(base);
     }
     const int e = stream.close();
-    if (e != 0) return fail(e, read_dir_message);
+    if (e != 0) return fail(e, message_of::directory_increment);
     return true;
   }
 
@@ -105,7 +99,7 @@ class tree_remover {
       const int e = errno;
       // Gone since it was listed: nothing was removed, so nothing counts.
       if (e == ENOENT || e == ENOTDIR) return true;
-      return fail(e, entry_status_message);
+      return fail(e, message_of::status);
     }
     if (!S_ISDIR(st.st_mode)) return unlink_member(dir_fd, name, 0);
 
@@ -116,7 +110,7 @@ class tree_remover {
       // No longer a directory (swapped for a link, most dangerously): remove
       // the object that is there now, never what it points to.
       if (e == ELOOP || e == ENOTDIR) return unlink_member(dir_fd, name, 0);
-      return fail(e, open_dir_message);
+      return fail(e, message_of::directory_construct);
     }
     if (!empty_directory(fd)) return false;
     return unlink_member(dir_fd, name, AT_REMOVEDIR);
@@ -126,7 +120,7 @@ class tree_remover {
   bool unlink_member(int dir_fd, const char* name, int flags) {
     if (::unlinkat(dir_fd, name, flags) != 0) {
       const int e = errno;
-      if (e != ENOENT && e != ENOTDIR) return fail(e, remove_message);
+      if (e != ENOENT && e != ENOTDIR) return fail(e, message_of::remove);
     }
     ++count_;
     return true;
@@ -153,7 +147,7 @@ std::uint64_t remove_all_aux(const path& p, file_type kind, error_code* ec) {
       return 0;
     }
     if (e == ELOOP || e == ENOTDIR) return remove_file_or_directory(p, type_unknown, ec) ? 1 : 0;
-    error(e, p, ec, open_dir_message);
+    error(e, p, ec, message_of::directory_construct);
     return 0;
   }
   tree_remover walk(p, ec);
@@ -164,22 +158,22 @@ std::uint64_t remove_all_aux(const path& p, file_type kind, error_code* ec) {
 }  // namespace
 
 bool remove(const path& p, error_code* ec) {
-  if (reject_nul(p, ec, remove_message)) return false;
+  if (reject_nul(p, ec, message_of::remove)) return false;
   error_code local;
   const file_type kind = symlink_status(p, &local).type();
   if (kind == status_error) {
-    error(local.value(), p, ec, remove_message);
+    error(local.value(), p, ec, message_of::remove);
     return false;
   }
   return remove_file_or_directory(p, kind, ec);
 }
 
 std::uint64_t remove_all(const path& p, error_code* ec) {
-  if (reject_nul(p, ec, remove_all_message)) return 0;
+  if (reject_nul(p, ec, message_of::remove_all)) return 0;
   error_code local;
   const file_type kind = symlink_status(p, &local).type();
   if (kind == status_error) {
-    error(local.value(), p, ec, remove_all_message);
+    error(local.value(), p, ec, message_of::remove_all);
     return 0;
   }
   if (ec) ec->clear();
@@ -188,19 +182,18 @@ std::uint64_t remove_all(const path& p, error_code* ec) {
 }
 
 void rename(const path& from, const path& to, error_code* ec) {
-  static const char message[] = "orvex::filesystem::rename";
-  if (reject_nul(from, to, ec, message)) return;
-  error(::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno, from, to, ec, message);
+  if (reject_nul(from, to, ec, message_of::rename)) return;
+  error(::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno, from, to, ec, message_of::rename);
 }
 
 void resize_file(const path& p, std::uint64_t size, error_code* ec) {
-  static const char message[] = "orvex::filesystem::resize_file";
-  if (reject_nul(p, ec, message)) return;
+  if (reject_nul(p, ec, message_of::resize_file)) return;
   if (size > static_cast<std::uint64_t>(INT64_MAX)) {
-    error(EFBIG, p, ec, message);
+    error(EFBIG, p, ec, message_of::resize_file);
     return;
   }
-  error(::truncate(p.c_str(), static_cast<off_t>(size)) == 0 ? 0 : errno, p, ec, message);
+  error(::truncate(p.c_str(), static_cast<off_t>(size)) == 0 ? 0 : errno, p, ec,
+        message_of::resize_file);
 }
 
 }  // namespace detail

@@ -74,20 +74,19 @@ path system_complete(const path& p, error_code*) {
 }
 
 path canonical(const path& p, const path& base, error_code* ec) {
-  static const char message[] = "orvex::filesystem::canonical";
   path made_absolute;
   if (!p.has_root_directory()) made_absolute = absolute(p, base);
   const path& original = made_absolute.empty() ? p : made_absolute;
-  if (reject_nul(original, ec, message)) return path();
+  if (reject_nul(original, ec, message_of::canonical)) return path();
 
   error_code local;
   const file_status whole = status(original, &local);
   if (whole.type() == file_not_found) {
-    report(error_code(ENOENT, generic_category()), original, ec, message);
+    report(error_code(ENOENT, generic_category()), original, ec, message_of::canonical);
     return path();
   }
   if (local.value() != 0) {
-    report(local, original, ec, message);
+    report(local, original, ec, message_of::canonical);
     return path();
   }
 
@@ -119,13 +118,13 @@ path canonical(const path& p, const path& base, error_code* ec) {
       // Built from the checked source and link texts, which hold no NUL.
       const file_status st = query_checked_status(result, probe, false);
       if (probe->value() != 0) {
-        if (!ec) throw filesystem_error("orvex::filesystem::status", result, local);
+        if (!ec) throw filesystem_error(message_of::status, result, local);
         return path();
       }
       if (st.type() != symlink_file) continue;
 
       if (restarts == max_link_restarts) {
-        error(ELOOP, original, ec, message);
+        error(ELOOP, original, ec, message_of::canonical);
         return path();
       }
       ++restarts;
@@ -146,8 +145,7 @@ path canonical(const path& p, const path& base, error_code* ec) {
 }
 
 path weakly_canonical(const path& p, error_code* ec) {
-  static const char message[] = "orvex::filesystem::weakly_canonical";
-  if (reject_nul(p, ec, message)) return path();
+  if (reject_nul(p, ec, message_of::weakly_canonical)) return path();
 
   path head(p);
   path tail;
@@ -157,7 +155,7 @@ path weakly_canonical(const path& p, error_code* ec) {
   while (!head.empty()) {
     const file_status st = status(head, &local);
     if (st.type() == status_error) {
-      error(local.value(), head, ec, message);
+      error(local.value(), head, ec, message_of::weakly_canonical);
       return path();
     }
     if (ec) ec->clear();
@@ -178,7 +176,7 @@ path weakly_canonical(const path& p, error_code* ec) {
   }
 
   path resolved = canonical(head, current_path(nullptr), &local);
-  if (error(local.value(), head, ec, message)) return path();
+  if (error(local.value(), head, ec, message_of::weakly_canonical)) return path();
 
   if (tail.empty()) return resolved;
   resolved /= tail;
@@ -187,14 +185,14 @@ path weakly_canonical(const path& p, error_code* ec) {
 }
 
 path relative(const path& p, const path& base, error_code* ec) {
-  static const char message[] = "orvex::filesystem::relative";
-  if (reject_nul(base, ec, message) || reject_nul(p, ec, message)) return path();
+  if (reject_nul(base, ec, message_of::relative) || reject_nul(p, ec, message_of::relative))
+    return path();
 
   error_code local;
   const path wc_base = weakly_canonical(base, &local);
-  if (error(local.value(), base, ec, message)) return path();
+  if (error(local.value(), base, ec, message_of::relative)) return path();
   const path wc_p = weakly_canonical(p, &local);
-  if (error(local.value(), p, ec, message)) return path();
+  if (error(local.value(), p, ec, message_of::relative)) return path();
   return wc_p.lexically_relative(wc_base);
 }
 

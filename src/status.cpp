@@ -43,8 +43,7 @@ int stat_errno(const path& p, struct stat& st) noexcept {
 bool possible_large_file_size_support() noexcept { return true; }
 
 bool equivalent(const path& p1, const path& p2, error_code* ec) {
-  static const char message[] = "orvex::filesystem::equivalent";
-  if (reject_nul(p1, p2, ec, message)) return false;
+  if (reject_nul(p1, p2, ec, message_of::equivalent)) return false;
   struct stat st2;
   const int e2 = stat_errno(p2, st2);
   struct stat st1;
@@ -52,12 +51,12 @@ bool equivalent(const path& p1, const path& p2, error_code* ec) {
   if (e1 != 0 && e2 != 0) {
     // Neither can be queried: the first path's failure is the one reported,
     // as it is the one the caller named first.
-    error(e1, p1, p2, ec, message);
+    error(e1, p1, p2, ec, message_of::equivalent);
     return false;
   }
   if (e1 != 0 || e2 != 0) {
     // Something that exists is not the same as nothing.
-    error(0, p1, p2, ec, message);
+    error(0, p1, p2, ec, message_of::equivalent);
     return false;
   }
   return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino && st1.st_size == st2.st_size &&
@@ -65,31 +64,28 @@ bool equivalent(const path& p1, const path& p2, error_code* ec) {
 }
 
 std::uint64_t file_size(const path& p, error_code* ec) {
-  static const char message[] = "orvex::filesystem::file_size";
   constexpr std::uint64_t failed = static_cast<std::uint64_t>(-1);
-  if (reject_nul(p, ec, message)) return failed;
+  if (reject_nul(p, ec, message_of::file_size)) return failed;
   struct stat st;
-  if (error(stat_errno(p, st), p, ec, message)) return failed;
+  if (error(stat_errno(p, st), p, ec, message_of::file_size)) return failed;
   if (!S_ISREG(st.st_mode)) {
-    error(EPERM, p, ec, message);
+    error(EPERM, p, ec, message_of::file_size);
     return failed;
   }
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::uint64_t hard_link_count(const path& p, error_code* ec) {
-  static const char message[] = "orvex::filesystem::hard_link_count";
-  if (reject_nul(p, ec, message)) return 0;
+  if (reject_nul(p, ec, message_of::hard_link_count)) return 0;
   struct stat st;
-  if (error(stat_errno(p, st), p, ec, message)) return 0;
+  if (error(stat_errno(p, st), p, ec, message_of::hard_link_count)) return 0;
   return static_cast<std::uint64_t>(st.st_nlink);
 }
 
 bool is_empty(const path& p, error_code* ec) {
-  static const char message[] = "orvex::filesystem::is_empty";
-  if (reject_nul(p, ec, message)) return false;
+  if (reject_nul(p, ec, message_of::is_empty)) return false;
   struct stat st;
-  if (error(stat_errno(p, st), p, ec, message)) return false;
+  if (error(stat_errno(p, st), p, ec, message_of::is_empty)) return false;
   if (!S_ISDIR(st.st_mode)) return st.st_size == 0;
   if (!ec) return directory_iterator(p) == end_dir_itr;
   // A directory that cannot be opened or read is not known to be empty: a
@@ -101,34 +97,31 @@ bool is_empty(const path& p, error_code* ec) {
 }
 
 std::time_t last_write_time(const path& p, error_code* ec) {
-  static const char message[] = "orvex::filesystem::last_write_time";
-  if (reject_nul(p, ec, message)) return -1;
+  if (reject_nul(p, ec, message_of::last_write_time)) return -1;
   struct stat st;
-  if (error(stat_errno(p, st), p, ec, message)) return -1;
+  if (error(stat_errno(p, st), p, ec, message_of::last_write_time)) return -1;
   return st.st_mtime;
 }
 
 void last_write_time(const path& p, std::time_t new_time, error_code* ec) {
-  static const char message[] = "orvex::filesystem::last_write_time";
-  if (reject_nul(p, ec, message)) return;
+  if (reject_nul(p, ec, message_of::last_write_time)) return;
   struct stat st;
-  if (error(stat_errno(p, st), p, ec, message)) return;
+  if (error(stat_errno(p, st), p, ec, message_of::last_write_time)) return;
   struct utimbuf times;
   times.actime = st.st_atime;  // the access time stays (in whole seconds)
   times.modtime = new_time;
-  error(::utime(p.c_str(), &times) == 0 ? 0 : errno, p, ec, message);
+  error(::utime(p.c_str(), &times) == 0 ? 0 : errno, p, ec, message_of::last_write_time);
 }
 
 void permissions(const path& p, perms prms, error_code* ec) {
-  static const char message[] = "orvex::filesystem::permissions";
   // Adding and removing at once is no request at all.
   if ((prms & add_perms) && (prms & remove_perms)) return;
-  if (reject_nul(p, ec, message)) return;
+  if (reject_nul(p, ec, message_of::permissions)) return;
   const bool on_link = (prms & symlink_perms) != 0;
   error_code local;
   const file_status current = on_link ? symlink_status(p, &local) : status(p, &local);
   if (local) {
-    report(local, p, ec, message);
+    report(local, p, ec, message_of::permissions);
     return;
   }
   perms wanted = prms;
@@ -138,15 +131,14 @@ void permissions(const path& p, perms prms, error_code* ec) {
     wanted = current.permissions() & ~prms;
   const mode_t mode = static_cast<mode_t>(wanted & active_bits);
   if (::fchmodat(AT_FDCWD, p.c_str(), mode, on_link ? AT_SYMLINK_NOFOLLOW : 0) != 0)
-    report(error_code(errno, generic_category()), p, ec, message);
+    report(error_code(errno, generic_category()), p, ec, message_of::permissions);
 }
 
 space_info space(const path& p, error_code* ec) {
-  static const char message[] = "orvex::filesystem::space";
   space_info info{0, 0, 0};
-  if (reject_nul(p, ec, message)) return info;
+  if (reject_nul(p, ec, message_of::space)) return info;
   struct statfs vfs;
-  if (error(::statfs(p.c_str(), &vfs) == 0 ? 0 : errno, p, ec, message)) return info;
+  if (error(::statfs(p.c_str(), &vfs) == 0 ? 0 : errno, p, ec, message_of::space)) return info;
   const std::uint64_t block = static_cast<std::uint64_t>(vfs.f_bsize);
   info.capacity = static_cast<std::uint64_t>(vfs.f_blocks) * block;
   info.free = static_cast<std::uint64_t>(vfs.f_bfree) * block;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "internal.hpp"
 #include "orvex/filesystem/operations.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
@@ -22,7 +23,7 @@ constexpr std::size_t digits_per_buffer = 2 * random_buffer_size;
 // ec.
 void fail(int error, system::error_code* ec) {
   if (ec == nullptr)
-    throw system::system_error(error, system::system_category(), "orvex::filesystem::unique_path");
+    throw system::system_error(error, system::system_category(), message_of::unique_path);
   ec->assign(error, system::system_category());
 }
 

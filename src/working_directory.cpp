@@ -23,8 +23,6 @@ namespace detail {
 
 namespace {
 
-const char current_path_message[] = "orvex::filesystem::current_path";
-
 // After a failed getcwd: ERANGE asks for a larger buffer (false); anything
 // else is reported (true).
 bool getcwd_error(error_code* ec) {
@@ -33,7 +31,7 @@ bool getcwd_error(error_code* ec) {
     if (ec) ec->clear();
     return false;
   }
-  report(error_code(e, system_category()), ec, current_path_message);
+  report(error_code(e, system_category()), ec, message_of::current_path);
   return true;
 }
 
@@ -47,14 +45,14 @@ path current_path(error_code* ec) {
     if (ec) ec->clear();
     return true;
   });
-  if (!done) report(error_code(ENAMETOOLONG, system_category()), ec, current_path_message);
+  if (!done) report(error_code(ENAMETOOLONG, system_category()), ec, message_of::current_path);
   return result;
 }
 
 void current_path(const path& p, error_code* ec) {
-  if (reject_nul(p, ec, current_path_message)) return;
+  if (reject_nul(p, ec, message_of::current_path)) return;
   const int rc = ::chdir(p.c_str());
-  error(rc == 0 ? 0 : errno, p, ec, current_path_message);
+  error(rc == 0 ? 0 : errno, p, ec, message_of::current_path);
 }
 
 path initial_path(error_code* ec) {
@@ -82,7 +80,6 @@ path initial_path(error_code* ec) {
 }
 
 path temp_directory_path(error_code* ec) {
-  static const char message[] = "orvex::filesystem::temp_directory_path";
   static const char* const names[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
 
   const char* value = nullptr;
@@ -94,11 +91,11 @@ path temp_directory_path(error_code* ec) {
   const path candidate(value != nullptr ? value : "/tmp");
 
   if (candidate.empty()) {
-    error(ENOTDIR, candidate, ec, message);
+    error(ENOTDIR, candidate, ec, message_of::temp_directory_path);
     return candidate;
   }
   if (status(candidate, ec).type() == directory_file) return candidate;
-  error(ENOTDIR, candidate, ec, message);
+  error(ENOTDIR, candidate, ec, message_of::temp_directory_path);
   return candidate;
 }
 
