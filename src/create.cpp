@@ -25,7 +25,7 @@ namespace detail {
 bool create_directory(const path& p, error_code* ec) {
   if (reject_nul(p, ec, message_of::create_directory)) return false;
   if (::mkdir(p.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) == 0) {
-    if (ec) ec->clear();
+    clear_code(ec);
     return true;
   }
   const int mkdir_errno = errno;
@@ -33,7 +33,7 @@ bool create_directory(const path& p, error_code* ec) {
   // wanted: success without creation.
   error_code local;
   if (status(p, &local).type() == directory_file) {
-    if (ec) ec->clear();
+    clear_code(ec);
     return false;
   }
   error(mkdir_errno, p, ec, message_of::create_directory);
@@ -55,7 +55,7 @@ bool create_directories(const path& p, error_code* ec) {
 
   error_code local;
   if (status(p, &local).type() == directory_file) {
-    if (ec) ec->clear();
+    clear_code(ec);
     return false;
   }
   const path parent = p.parent_path();
@@ -87,7 +87,7 @@ path read_symlink(const path& p, error_code* ec) {
     }
     if (static_cast<std::size_t>(n) == size) return false;
     result.assign(buffer, buffer + n);
-    if (ec) ec->clear();
+    clear_code(ec);
     return true;
   });
   if (!done) error(ENAMETOOLONG, p, ec, message_of::read_symlink);

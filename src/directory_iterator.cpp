@@ -68,7 +68,7 @@ file_status directory_entry::m_get_status(system::error_code* ec) const {
     }
     m_status = m_symlink_status;
   }
-  if (ec) ec->clear();
+  clear_code(ec);
   return m_status;
 }
 
@@ -77,7 +77,7 @@ file_status directory_entry::m_get_symlink_status(system::error_code* ec) const 
     m_symlink_status = query_status(m_path, ec, false);
     return m_symlink_status;
   }
-  if (ec) ec->clear();
+  clear_code(ec);
   return m_symlink_status;
 }
 
@@ -197,7 +197,7 @@ void directory_iterator_construct(directory_iterator& it, const path& p, error_c
       it.m_imp.reset();
       return;
     }
-    if (ec) ec->clear();
+    clear_code(ec);
 
     dir_itr_imp& imp = *it.m_imp;
     imp.handle = ::opendir(p.c_str());
@@ -231,7 +231,7 @@ void directory_iterator_construct(directory_iterator& it, const path& p, error_c
 }
 
 void directory_iterator_increment(directory_iterator& it, error_code* ec) {
-  if (ec) ec->clear();
+  clear_code(ec);
   dir_itr_imp& imp = *it.m_imp;
   error_code failure;
   try {

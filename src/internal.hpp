@@ -94,6 +94,11 @@ constexpr char recursive_push[] = "filesystem::recursive_directory_iterator dire
 // The one way from a failure to the caller: stored through `ec`, or thrown
 // when there is none.
 
+// Success: clears a given code.
+inline void clear_code(error_code* ec) noexcept {
+  if (ec) ec->clear();
+}
+
 // Reports `code` for one path: stores it through `ec`, or throws.
 inline void report(const error_code& code, const path& p, error_code* ec, const char* message) {
   if (ec) {
@@ -126,7 +131,7 @@ inline void report(const error_code& code, const path& p1, const path& p2, error
 // category) and returns true.
 inline bool error(int error_num, const path& p, error_code* ec, const char* message) {
   if (error_num == 0) {
-    if (ec) ec->clear();
+    clear_code(ec);
     return false;
   }
   report(error_code(error_num, system_category()), p, ec, message);
@@ -136,7 +141,7 @@ inline bool error(int error_num, const path& p, error_code* ec, const char* mess
 inline void error(int error_num, const path& p1, const path& p2, error_code* ec,
                   const char* message) {
   if (error_num == 0) {
-    if (ec) ec->clear();
+    clear_code(ec);
     return;
   }
   report(error_code(error_num, system_category()), p1, p2, ec, message);
@@ -204,7 +209,7 @@ inline file_status query_checked_status(const path& p, error_code* ec, bool foll
   struct stat st;
   const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
   if (rc != 0) return status_failure(errno, p, ec);
-  if (ec) ec->clear();
+  clear_code(ec);
   return classify(st.st_mode, !follow);
 }
 

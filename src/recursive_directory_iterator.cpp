@@ -64,7 +64,7 @@ bool recur_dir_itr_imp::push_directory(error_code& ec) {
 void recur_dir_itr_imp::increment(error_code* ec) {
   error_code push_ec;
   if (push_directory(push_ec)) {
-    if (ec) ec->clear();
+    clear_code(ec);
     return;
   }
   if (push_ec) {
@@ -79,11 +79,11 @@ void recur_dir_itr_imp::increment(error_code* ec) {
     m_stack.pop_back();
     --m_level;
   }
-  if (ec) ec->clear();
+  clear_code(ec);
 }
 
 void recur_dir_itr_imp::pop(error_code* ec) {
-  if (ec) ec->clear();
+  clear_code(ec);
   for (;;) {
     m_stack.pop_back();
     --m_level;

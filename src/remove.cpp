@@ -31,7 +31,7 @@ namespace {
 // counts as removed: the caller wanted it gone, and it is.
 bool remove_file_or_directory(const path& p, file_type kind, error_code* ec) {
   if (kind == file_not_found) {
-    if (ec) ec->clear();
+    clear_code(ec);
     return false;
   }
   const int rc = kind == directory_file ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
@@ -42,7 +42,7 @@ bool remove_file_or_directory(const path& p, file_type kind, error_code* ec) {
       return false;
     }
   }
-  if (ec) ec->clear();
+  clear_code(ec);
   return true;
 }
 
@@ -143,7 +143,7 @@ std::uint64_t remove_all_aux(const path& p, file_type kind, error_code* ec) {
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) {  // gone since it was queried
-      if (ec) ec->clear();
+      clear_code(ec);
       return 0;
     }
     if (e == ELOOP || e == ENOTDIR) return remove_file_or_directory(p, type_unknown, ec) ? 1 : 0;
@@ -176,7 +176,7 @@ std::uint64_t remove_all(const path& p, error_code* ec) {
     error(local.value(), p, ec, message_of::remove_all);
     return 0;
   }
-  if (ec) ec->clear();
+  clear_code(ec);
   if (kind == file_not_found) return 0;
   return remove_all_aux(p, kind, ec);
 }

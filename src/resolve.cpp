@@ -140,7 +140,7 @@ path canonical(const path& p, const path& base, error_code* ec) {
     }
     if (!restarted) break;
   }
-  if (ec) ec->clear();
+  clear_code(ec);
   return result;
 }
 
@@ -158,7 +158,7 @@ path weakly_canonical(const path& p, error_code* ec) {
       error(local.value(), head, ec, message_of::weakly_canonical);
       return path();
     }
-    if (ec) ec->clear();
+    clear_code(ec);
     if (st.type() != file_not_found) break;
     head.remove_filename();
     --itr;
@@ -171,7 +171,7 @@ path weakly_canonical(const path& p, error_code* ec) {
   }
 
   if (head.empty()) {
-    if (ec) ec->clear();
+    clear_code(ec);
     return p.lexically_normal();
   }
 

@@ -55,8 +55,8 @@ bool equivalent(const path& p1, const path& p2, error_code* ec) {
     return false;
   }
   if (e1 != 0 || e2 != 0) {
-    // Something that exists is not the same as nothing.
-    error(0, p1, p2, ec, message_of::equivalent);
+    // Something that exists is not the same as nothing: no failure.
+    clear_code(ec);
     return false;
   }
   return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino && st1.st_size == st2.st_size &&

@@ -84,7 +84,7 @@ path unique_path(const path& model, system::error_code* ec) {
     ++digits_taken;
   }
 
-  if (ec != nullptr) ec->clear();
+  clear_code(ec);
   return path(std::move(text));
 }
 

@@ -28,7 +28,7 @@ namespace {
 bool getcwd_error(error_code* ec) {
   const int e = errno;
   if (e == ERANGE) {
-    if (ec) ec->clear();
+    clear_code(ec);
     return false;
   }
   report(error_code(e, system_category()), ec, message_of::current_path);
@@ -42,7 +42,7 @@ path current_path(error_code* ec) {
   const bool done = read_growing([&](char* buffer, std::size_t size) {
     if (::getcwd(buffer, size) == nullptr) return getcwd_error(ec);
     result = buffer;
-    if (ec) ec->clear();
+    clear_code(ec);
     return true;
   });
   if (!done) report(error_code(ENAMETOOLONG, system_category()), ec, message_of::current_path);
@@ -75,7 +75,7 @@ path initial_path(error_code* ec) {
       return init_path;
     }
   }
-  if (ec) ec->clear();
+  clear_code(ec);
   return init_path;
 }
 
