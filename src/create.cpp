@@ -95,21 +95,15 @@ path read_symlink(const path& p, error_code* ec) {
 }
 
 void create_symlink(const path& target, const path& new_link, error_code* ec) {
-  if (reject_nul(target, new_link, ec, message_of::create_symlink)) return;
-  const int rc = ::symlink(target.c_str(), new_link.c_str());
-  error(rc == 0 ? 0 : errno, target, new_link, ec, message_of::create_symlink);
+  call_on_two_paths(::symlink, target, new_link, ec, message_of::create_symlink);
 }
 
 void create_directory_symlink(const path& target, const path& new_link, error_code* ec) {
-  if (reject_nul(target, new_link, ec, message_of::create_directory_symlink)) return;
-  const int rc = ::symlink(target.c_str(), new_link.c_str());
-  error(rc == 0 ? 0 : errno, target, new_link, ec, message_of::create_directory_symlink);
+  call_on_two_paths(::symlink, target, new_link, ec, message_of::create_directory_symlink);
 }
 
 void create_hard_link(const path& existing, const path& new_link, error_code* ec) {
-  if (reject_nul(existing, new_link, ec, message_of::create_hard_link)) return;
-  const int rc = ::link(existing.c_str(), new_link.c_str());
-  error(rc == 0 ? 0 : errno, existing, new_link, ec, message_of::create_hard_link);
+  call_on_two_paths(::link, existing, new_link, ec, message_of::create_hard_link);
 }
 
 }  // namespace detail

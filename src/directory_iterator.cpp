@@ -95,12 +95,10 @@ namespace detail {
 
 // --- directory iterator ----------------------------------------------------------
 
-void intrusive_ptr_add_ref(dir_itr_imp* p) noexcept {
-  p->ref_count.fetch_add(1, std::memory_order_relaxed);
-}
+void intrusive_ptr_add_ref(dir_itr_imp* p) noexcept { add_reference(p); }
 
 void intrusive_ptr_release(dir_itr_imp* p) noexcept {
-  if (p->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (drop_reference(p)) {
     dir_itr_close(p->handle, p->buffer);
     delete p;
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "internal.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
 
@@ -23,12 +24,10 @@ struct filesystem_error::impl {
   impl(const path& p1, const path& p2) : path1(p1), path2(p2) {}
 };
 
-void intrusive_ptr_add_ref(filesystem_error::impl* p) noexcept {
-  p->ref_count.fetch_add(1, std::memory_order_relaxed);
-}
+void intrusive_ptr_add_ref(filesystem_error::impl* p) noexcept { add_reference(p); }
 
 void intrusive_ptr_release(filesystem_error::impl* p) noexcept {
-  if (p->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+  if (drop_reference(p)) delete p;
 }
 
 filesystem_error::filesystem_error(const std::string& what_arg, system::error_code ec)

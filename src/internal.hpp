@@ -166,9 +166,31 @@ inline bool reject_nul(const path& p1, const path& p2, error_code* ec, const cha
   return true;
 }
 
+// A system call on two paths (link, symlink, rename), reported with both.
+inline void call_on_two_paths(int (*call)(const char*, const char*), const path& p1, const path& p2,
+                              error_code* ec, const char* message) {
+  if (reject_nul(p1, p2, ec, message)) return;
+  error(call(p1.c_str(), p2.c_str()) == 0 ? 0 : errno, p1, p2, ec, message);
+}
+
 // The "." and ".." a directory listing holds besides its members.
 inline bool is_dot_or_dot_dot(const char* name) noexcept {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// --- records with a count of their own -------------------------------------------
+
+// The exception's and the directory iterator's records count their holders
+// atomically in a member `ref_count`.
+template <class Record>
+inline void add_reference(Record* p) noexcept {
+  p->ref_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+// True when this was the last reference: the caller then frees the record.
+template <class Record>
+inline bool drop_reference(Record* p) noexcept {
+  return p->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
 // --- status ----------------------------------------------------------------------

@@ -27,6 +27,11 @@ struct recur_dir_itr_imp {
   std::int32_t m_level = 0;
   std::uint32_t m_options = 0;
 
+  // A walk at level 0 standing on the current member of `first`.
+  recur_dir_itr_imp(directory_iterator&& first, std::uint32_t options) : m_options(options) {
+    m_stack.push_back(std::move(first));
+  }
+
   // Enters the current entry when allowed and when it is a directory with a
   // member. `ec` is cleared first and receives any failure; never throws.
   bool push_directory(error_code& ec);
@@ -96,13 +101,27 @@ void recur_dir_itr_imp::pop(error_code* ec) {
 
 }  // namespace detail
 
+namespace {
+
+// Runs `settle` when it goes out of scope, however the scope is left.
+template <class Settle>
+class settle_on_exit {
+ public:
+  explicit settle_on_exit(Settle settle) noexcept : settle_(settle) {}
+  settle_on_exit(const settle_on_exit&) = delete;
+  settle_on_exit& operator=(const settle_on_exit&) = delete;
+  ~settle_on_exit() { settle_(); }
+
+ private:
+  Settle settle_;
+};
+
+}  // namespace
+
 recursive_directory_iterator::recursive_directory_iterator(const path& p, recursion_option opts) {
   directory_iterator first(p);
   if (first == directory_iterator()) return;  // nothing to walk
-  auto imp = std::make_shared<detail::recur_dir_itr_imp>();
-  imp->m_options = opts;
-  imp->m_stack.push_back(std::move(first));
-  m_imp = std::move(imp);
+  m_imp = std::make_shared<detail::recur_dir_itr_imp>(std::move(first), opts);
 }
 
 recursive_directory_iterator::recursive_directory_iterator(const path& p, recursion_option opts,
@@ -110,10 +129,7 @@ recursive_directory_iterator::recursive_directory_iterator(const path& p, recurs
   directory_iterator first(p, ec);
   if (ec || first == directory_iterator()) return;
   try {
-    auto imp = std::make_shared<detail::recur_dir_itr_imp>();
-    imp->m_options = opts;
-    imp->m_stack.push_back(std::move(first));
-    m_imp = std::move(imp);
+    m_imp = std::make_shared<detail::recur_dir_itr_imp>(std::move(first), opts);
   } catch (const std::bad_alloc&) {
     ec.assign(ENOMEM, generic_category());
   }
@@ -126,36 +142,27 @@ const directory_entry& recursive_directory_iterator::operator*() const {
   return *m_imp->m_stack.back();
 }
 
+// Each step settles the walk afterwards, also when it throws.
 recursive_directory_iterator& recursive_directory_iterator::operator++() {
-  try {
-    m_imp->increment(nullptr);
-  } catch (...) {
-    m_settle();
-    throw;
-  }
-  m_settle();
+  const settle_on_exit settle([this] { m_settle(); });
+  m_imp->increment(nullptr);
   return *this;
 }
 
 recursive_directory_iterator& recursive_directory_iterator::increment(system::error_code& ec) {
+  const settle_on_exit settle([this] { m_settle(); });
   m_imp->increment(&ec);
-  m_settle();
   return *this;
 }
 
 void recursive_directory_iterator::pop() {
-  try {
-    m_imp->pop(nullptr);
-  } catch (...) {
-    m_settle();
-    throw;
-  }
-  m_settle();
+  const settle_on_exit settle([this] { m_settle(); });
+  m_imp->pop(nullptr);
 }
 
 void recursive_directory_iterator::pop(system::error_code& ec) {
+  const settle_on_exit settle([this] { m_settle(); });
   m_imp->pop(&ec);
-  m_settle();
 }
 
 int recursive_directory_iterator::level() const noexcept { return m_imp ? m_imp->m_level : 0; }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "internal.hpp"
@@ -136,6 +137,18 @@ class tree_remover {
   std::uint64_t count_ = 0;
 };
 
+// The kind of `p` itself (a link not followed), which decides how it is
+// removed. False when a failure, a NUL byte or a status that cannot be
+// learned, has been reported.
+bool kind_to_remove(const path& p, error_code* ec, const char* message, file_type& kind) {
+  if (reject_nul(p, ec, message)) return false;
+  error_code local;
+  kind = symlink_status(p, &local).type();
+  if (kind != status_error) return true;
+  error(local.value(), p, ec, message);
+  return false;
+}
+
 std::uint64_t remove_all_aux(const path& p, file_type kind, error_code* ec) {
   if (kind != directory_file) return remove_file_or_directory(p, kind, ec) ? 1 : 0;
 
@@ -158,32 +171,21 @@ std::uint64_t remove_all_aux(const path& p, file_type kind, error_code* ec) {
 }  // namespace
 
 bool remove(const path& p, error_code* ec) {
-  if (reject_nul(p, ec, message_of::remove)) return false;
-  error_code local;
-  const file_type kind = symlink_status(p, &local).type();
-  if (kind == status_error) {
-    error(local.value(), p, ec, message_of::remove);
-    return false;
-  }
+  file_type kind;
+  if (!kind_to_remove(p, ec, message_of::remove, kind)) return false;
   return remove_file_or_directory(p, kind, ec);
 }
 
 std::uint64_t remove_all(const path& p, error_code* ec) {
-  if (reject_nul(p, ec, message_of::remove_all)) return 0;
-  error_code local;
-  const file_type kind = symlink_status(p, &local).type();
-  if (kind == status_error) {
-    error(local.value(), p, ec, message_of::remove_all);
-    return 0;
-  }
+  file_type kind;
+  if (!kind_to_remove(p, ec, message_of::remove_all, kind)) return 0;
   clear_code(ec);
   if (kind == file_not_found) return 0;
   return remove_all_aux(p, kind, ec);
 }
 
 void rename(const path& from, const path& to, error_code* ec) {
-  if (reject_nul(from, to, ec, message_of::rename)) return;
-  error(::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno, from, to, ec, message_of::rename);
+  call_on_two_paths(::rename, from, to, ec, message_of::rename);
 }
 
 void resize_file(const path& p, std::uint64_t size, error_code* ec) {
