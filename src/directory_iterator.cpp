@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "dir_itr_imp.hpp"
 #include "internal.hpp"
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/path.hpp"
@@ -118,23 +119,6 @@ error_code dir_itr_close(void*& handle, void*& buffer) noexcept {
 
 namespace {
 
-// The read buffer holds one whole dirent whose name array could take the
-// longest path, plus one byte. glibc declares d_name[256] (NAME_MAX + 1), but
-// readdir_r copies a record of whatever length the system returned, so the
-// buffer is sized as a dirent with a PATH_MAX-byte name array, rounded up to
-// the record's alignment the way the compiler lays out such a struct (19 +
-// 4096 -> 4120 bytes on 64-bit Linux), and one byte more for the NUL after a
-// name of full length: 4121 bytes. It is allocated once per open directory.
-constexpr std::size_t round_up(std::size_t n, std::size_t align) {
-  return (n + align - 1) / align * align;
-}
-constexpr std::size_t dirent_with_longest_name =
-    round_up(offsetof(struct dirent, d_name) + PATH_MAX, alignof(struct dirent));
-constexpr std::size_t dir_buffer_size =
-    (dirent_with_longest_name > sizeof(struct dirent) ? dirent_with_longest_name
-                                                      : sizeof(struct dirent)) +
-    1;
-
 // Reads the next raw member of `handle` into `buffer`. Returns 0 and sets
 // `result` (null at the end of the directory), or returns the error number.
 int read_dir(void* handle, void* buffer, struct dirent*& result) noexcept {
@@ -181,6 +165,10 @@ directory_iterator::directory_iterator(const path& p, system::error_code& ec) {
   m_imp.reset(imp);
   detail::directory_iterator_construct(*this, p, &ec);
 }
+
+const directory_entry& directory_iterator::operator*() const noexcept { return m_imp->dir_entry; }
+
+bool directory_iterator::m_closed() const noexcept { return m_imp->handle == nullptr; }
 
 namespace detail {
 
