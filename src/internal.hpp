@@ -268,49 +268,49 @@ bool read_growing(Attempt attempt) {
 // and tells how that went.
 class descriptor {
  public:
-  explicit descriptor(int fd) noexcept : fd_(fd) {}
+  explicit descriptor(int fd) noexcept : m_fd(fd) {}
   descriptor(const descriptor&) = delete;
   descriptor& operator=(const descriptor&) = delete;
   ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (m_fd >= 0) ::close(m_fd);
   }
 
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return m_fd; }
+  bool valid() const noexcept { return m_fd >= 0; }
 
   // 0, or the errno of a failed close. The descriptor is gone either way:
   // close is never retried.
   int close() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = m_fd;
+    m_fd = -1;
     return ::close(fd) == 0 ? 0 : errno;
   }
 
  private:
-  int fd_;
+  int m_fd;
 };
 
 // A directory stream closed when it goes out of scope.
 class dir_stream {
  public:
-  explicit dir_stream(DIR* d) noexcept : d_(d) {}
+  explicit dir_stream(DIR* d) noexcept : m_dir(d) {}
   dir_stream(const dir_stream&) = delete;
   dir_stream& operator=(const dir_stream&) = delete;
   ~dir_stream() {
-    if (d_) ::closedir(d_);
+    if (m_dir) ::closedir(m_dir);
   }
 
-  DIR* get() const noexcept { return d_; }
+  DIR* get() const noexcept { return m_dir; }
 
   // 0, or the errno of a failed closedir.
   int close() noexcept {
-    DIR* d = d_;
-    d_ = nullptr;
+    DIR* d = m_dir;
+    m_dir = nullptr;
     return ::closedir(d) == 0 ? 0 : errno;
   }
 
  private:
-  DIR* d_;
+  DIR* m_dir;
 };
 
 }  // namespace

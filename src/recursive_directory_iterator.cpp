@@ -107,13 +107,13 @@ namespace {
 template <class Settle>
 class settle_on_exit {
  public:
-  explicit settle_on_exit(Settle settle) noexcept : settle_(settle) {}
+  explicit settle_on_exit(Settle settle) noexcept : m_action(settle) {}
   settle_on_exit(const settle_on_exit&) = delete;
   settle_on_exit& operator=(const settle_on_exit&) = delete;
-  ~settle_on_exit() { settle_(); }
+  ~settle_on_exit() { m_action(); }
 
  private:
-  Settle settle_;
+  Settle m_action;
 };
 
 }  // namespace

@@ -56,9 +56,9 @@ bool remove_file_or_directory(const path& p, file_type kind, error_code* ec) {
 // so that path is kept as one growing string rather than built per member.
 class tree_remover {
  public:
-  tree_remover(const path& top, error_code* ec) : where_(top.native()), ec_(ec) {}
+  tree_remover(const path& top, error_code* ec) : m_where(top.native()), m_ec(ec) {}
 
-  std::uint64_t count() const noexcept { return count_; }
+  std::uint64_t count() const noexcept { return m_count; }
 
   // Removes every member of the directory open as `fd`, whose path is the
   // current one. Takes over `fd`. False when a failure was reported.
@@ -70,7 +70,7 @@ class tree_remover {
       return fail(e, message_of::directory_construct);
     }
     dir_stream stream(d);
-    const std::size_t base = where_.size();
+    const std::size_t base = m_where.size();
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(d);
@@ -81,10 +81,10 @@ class tree_remover {
       }
       const char* name = entry->d_name;
       if (is_dot_or_dot_dot(name)) continue;
-      if (!where_.empty() && where_.back() != '/') where_ += '/';
-      where_ += name;
+      if (!m_where.empty() && m_where.back() != '/') m_where += '/';
+      m_where += name;
       if (!remove_member(::dirfd(d), name)) return false;
-      where_.resize(base);
+      m_where.resize(base);
     }
     const int e = stream.close();
     if (e != 0) return fail(e, message_of::directory_increment);
@@ -123,18 +123,18 @@ class tree_remover {
       const int e = errno;
       if (e != ENOENT && e != ENOTDIR) return fail(e, message_of::remove);
     }
-    ++count_;
+    ++m_count;
     return true;
   }
 
   bool fail(int e, const char* message) {
-    error(e, path(where_), ec_, message);
+    error(e, path(m_where), m_ec, message);
     return false;
   }
 
-  std::string where_;  // the path of the directory or member at hand
-  error_code* ec_;
-  std::uint64_t count_ = 0;
+  std::string m_where;  // the path of the directory or member at hand
+  error_code* m_ec;
+  std::uint64_t m_count = 0;
 };
 
 // The kind of `p` itself (a link not followed), which decides how it is
