@@ -45,6 +45,8 @@ std::string base_temp_dir() {
 
 }  // namespace
 
+const fs::error_code stale(EIO, orvex::system::system_category());
+
 void TempDirTest::SetUp() {
   fault::reset();
   std::string templ = base_temp_dir() + "/orvex-fs-test-XXXXXX";
