@@ -4,7 +4,6 @@
 #include "orvex/filesystem/directory.hpp"
 
 #include <dirent.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The error-code layer: the default behaviour of a category, the generic and
+// system categories, and system_error's composed text.
+
 #include "orvex/system/error_code.hpp"
 
 #include <cerrno>

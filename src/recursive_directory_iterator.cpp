@@ -3,6 +3,7 @@
 
 #include "orvex/filesystem/directory.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <new>

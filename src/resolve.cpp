@@ -4,6 +4,7 @@
 
 #include "orvex/filesystem/operations.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <string>
 

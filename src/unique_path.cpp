@@ -1,3 +1,8 @@
+// Unique names: a model whose '%' characters are replaced by random
+// hexadecimal digits read from the system's random device.
+
+#include "orvex/filesystem/operations.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,7 +12,6 @@
 #include <utility>
 
 #include "internal.hpp"
-#include "orvex/filesystem/operations.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
 

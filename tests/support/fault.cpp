@@ -1,3 +1,6 @@
+// The fault layer's definitions: the armed plans and counts, and the C
+// library calls the test programs define in place of the real ones (see
+// fault.hpp).
 #include "support/fault.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// The shared test helpers: the temporary-directory fixture, the failure
+// assertions, descriptor counting and the unprivileged child.
 #include "support/test_support.hpp"
 
 #include "support/fault.hpp"
