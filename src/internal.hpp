@@ -1,9 +1,10 @@
 // src/internal.hpp (not installed)
 //
 // What the operation sources share: the objects built when the library is
-// loaded, the table of operation messages, the reporting helpers through which every failure leaves
-// for the caller, the NUL check, the dot test, the growing-buffer reader, owners of a descriptor
-// and of a directory stream, and the status query.
+// loaded, the table of operation messages, the reporting helpers through
+// which every failure leaves for the caller, the NUL check, the dot test,
+// the growing-buffer reader, owners of a descriptor and of a directory
+// stream, and the status query.
 //
 // The helpers are inline functions in an unnamed namespace: each source
 // keeps a copy of its own, internal to it, exactly as if it had written
@@ -51,7 +52,7 @@ ORVEX_FS_HIDDEN extern const error_code not_found_error_code;  // ENOENT, system
 
 namespace {
 
-// --- messages ------------------------------------------------------------------
+// --- messages ----------------------------------------------------------------
 
 // The message each operation names itself by: the what-argument of the
 // exceptions it throws.
@@ -90,7 +91,7 @@ constexpr char directory_increment[] = "orvex::filesystem::directory_iterator::o
 constexpr char recursive_push[] = "filesystem::recursive_directory_iterator directory error";
 }  // namespace message_of
 
-// --- reporting -------------------------------------------------------------------
+// --- reporting ---------------------------------------------------------------
 // The one way from a failure to the caller: stored through `ec`, or thrown
 // when there is none.
 
@@ -147,7 +148,7 @@ inline void error(int error_num, const path& p1, const path& p2, error_code* ec,
   report(error_code(error_num, system_category()), p1, p2, ec, message);
 }
 
-// --- checks on names ---------------------------------------------------------------
+// --- paths and names ---------------------------------------------------------
 
 // A NUL byte would end the text the system sees early, so the call would act
 // on a different file than the caller named. Such paths are rejected before
@@ -178,7 +179,7 @@ inline bool is_dot_or_dot_dot(const char* name) noexcept {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// --- records with a count of their own -------------------------------------------
+// --- records with a count of their own ---------------------------------------
 
 // The exception's and the directory iterator's records count their holders
 // atomically in a member `ref_count`.
@@ -193,7 +194,7 @@ inline bool drop_reference(Record* p) noexcept {
   return p->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
-// --- status ----------------------------------------------------------------------
+// --- status ------------------------------------------------------------------
 
 inline file_status classify(mode_t mode, bool for_symlink) noexcept {
   const perms prms = static_cast<perms>(mode & 0xFFF);
@@ -240,7 +241,7 @@ inline file_status query_status(const path& p, error_code* ec, bool follow) {
   return query_checked_status(p, ec, follow);
 }
 
-// --- texts of unknown length -------------------------------------------------------
+// --- texts of unknown length -------------------------------------------------
 
 // Link texts and the working directory are read into a local buffer first,
 // then into heap buffers that double up to this size.
@@ -262,7 +263,7 @@ bool read_growing(Attempt attempt) {
   return false;
 }
 
-// --- owners ------------------------------------------------------------------------
+// --- owners ------------------------------------------------------------------
 
 // A descriptor closed when it goes out of scope; `close()` closes it early
 // and tells how that went.
