@@ -93,7 +93,9 @@ constexpr char recursive_push[] = "filesystem::recursive_directory_iterator dire
 
 // --- reporting ---------------------------------------------------------------
 // The one way from a failure to the caller: stored through `ec`, or thrown
-// when there is none.
+// when there is none. `report` runs only on failure, so it stays out of
+// line (one copy per source) and the operations keep their failure paths
+// out of the code they run on success.
 
 // Success: clears a given code.
 inline void clear_code(error_code* ec) noexcept {
@@ -101,7 +103,8 @@ inline void clear_code(error_code* ec) noexcept {
 }
 
 // Reports `code` for one path: stores it through `ec`, or throws.
-inline void report(const error_code& code, const path& p, error_code* ec, const char* message) {
+[[gnu::cold, gnu::noinline]] inline void report(const error_code& code, const path& p,
+                                                error_code* ec, const char* message) {
   if (ec) {
     *ec = code;
     return;
@@ -111,7 +114,8 @@ inline void report(const error_code& code, const path& p, error_code* ec, const 
 
 // For a failure that concerns no path: the exception carries only the
 // message and the code.
-inline void report(const error_code& code, error_code* ec, const char* message) {
+[[gnu::cold, gnu::noinline]] inline void report(const error_code& code, error_code* ec,
+                                                const char* message) {
   if (ec) {
     *ec = code;
     return;
@@ -119,8 +123,9 @@ inline void report(const error_code& code, error_code* ec, const char* message) 
   throw filesystem_error(message, code);
 }
 
-inline void report(const error_code& code, const path& p1, const path& p2, error_code* ec,
-                   const char* message) {
+[[gnu::cold, gnu::noinline]] inline void report(const error_code& code, const path& p1,
+                                                const path& p2, error_code* ec,
+                                                const char* message) {
   if (ec) {
     *ec = code;
     return;
