@@ -25,10 +25,12 @@
 
 #include "fuzz_check.hpp"
 #include "orvex/filesystem/path.hpp"
+#include "support/path_access.hpp"
 
 namespace {
 
 using orvex::filesystem::path;
+using orvex::filesystem::detail::path_access;
 using orvex_fuzz::show;
 
 using element_list = std::vector<std::pair<std::string, std::size_t>>;
@@ -195,9 +197,9 @@ void check_modifiers(const path& p) {
   // The remaining modifiers have no simple invariant; they must not crash or
   // read outside the text on any input.
   path sep = p;
-  const std::size_t pos = sep.m_append_separator_if_needed();
+  const std::size_t pos = path_access::append_separator_if_needed(sep);
   sep /= "x";
-  sep.m_erase_redundant_separator(pos);
+  path_access::erase_redundant_separator(sep, pos);
   sep.remove_trailing_separator();
 
   path ext = p;

@@ -1,6 +1,11 @@
-#include <string>
+// The "codecvt" category, whose values are the results of a codecvt facet's
+// conversions.
 
 #include "orvex/filesystem/exception.hpp"
+
+#include <string>
+
+#include "orvex/system/error_code.hpp"
 
 namespace orvex {
 namespace filesystem {

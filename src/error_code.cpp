@@ -1,3 +1,6 @@
+// The error-code layer: the default behaviour of a category, the generic and
+// system categories, and system_error's composed text.
+
 #include "orvex/system/error_code.hpp"
 
 #include <cerrno>
@@ -18,17 +21,31 @@ bool error_category::equivalent(const error_code& code, int condition) const noe
   return *this == code.category() && code.value() == condition;
 }
 
+namespace {
+
+// The message forms that write into a caller's buffer of `len` bytes share
+// these two. True when the buffer has no room for any text; it is then made
+// empty when it has a byte at all.
+bool no_room(char* buffer, std::size_t len) noexcept {
+  if (len > 1) return false;
+  if (len == 1) buffer[0] = '\0';
+  return true;
+}
+
+// As much of `text` as fits a buffer of more than one byte, terminated.
+const char* copy_message(const char* text, char* buffer, std::size_t len) noexcept {
+  std::strncpy(buffer, text, len - 1);
+  buffer[len - 1] = '\0';
+  return buffer;
+}
+
+}  // namespace
+
 const char* error_category::message(int ev, char* buffer, std::size_t len) const noexcept {
-  if (len == 0) return buffer;
-  if (len == 1) {
-    buffer[0] = '\0';
-    return buffer;
-  }
+  if (no_room(buffer, len)) return buffer;
   try {
-    std::string text = message(ev);
-    std::strncpy(buffer, text.c_str(), len - 1);
-    buffer[len - 1] = '\0';
-    return buffer;
+    const std::string text = message(ev);
+    return copy_message(text.c_str(), buffer, len);
   } catch (...) {
     return "Message text unavailable";
   }
@@ -66,16 +83,10 @@ std::string errno_message(int ev) {
 // Both built-in categories render messages the same way; the buffer form
 // avoids building a string.
 const char* errno_message(int ev, char* buffer, std::size_t len) noexcept {
-  if (len == 0) return buffer;
-  if (len == 1) {
-    buffer[0] = '\0';
-    return buffer;
-  }
+  if (no_room(buffer, len)) return buffer;
   const char* text = std::strerror(ev);
   if (text == nullptr) return "Unknown error";
-  std::strncpy(buffer, text, len - 1);
-  buffer[len - 1] = '\0';
-  return buffer;
+  return copy_message(text, buffer, len);
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+// The lexical work on paths: appends, decomposition, iteration over the
+// elements, comparison and hashing, and the normal and relative forms. All
+// of it scans the text in place and never touches the file system.
+
 #include "orvex/filesystem/path.hpp"
 
 #include <cstdint>

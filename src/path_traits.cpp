@@ -1,3 +1,6 @@
+// Narrow/wide conversion of path text through a codecvt facet, and the
+// process-wide path locale that supplies the facet by default.
+
 #include "orvex/filesystem/path_traits.hpp"
 
 #include <cstring>

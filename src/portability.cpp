@@ -1,3 +1,6 @@
+// The portability checks on names: the POSIX and Windows character sets,
+// and the portable name, directory-name and file-name rules built on them.
+
 #include "orvex/filesystem/portability.hpp"
 
 #include <string>

@@ -1,3 +1,8 @@
+// Unique names: a model whose '%' characters are replaced by random
+// hexadecimal digits read from the system's random device.
+
+#include "orvex/filesystem/operations.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -6,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "orvex/filesystem/operations.hpp"
+#include "internal.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
 
@@ -22,7 +27,7 @@ constexpr std::size_t digits_per_buffer = 2 * random_buffer_size;
 // ec.
 void fail(int error, system::error_code* ec) {
   if (ec == nullptr)
-    throw system::system_error(error, system::system_category(), "orvex::filesystem::unique_path");
+    throw system::system_error(error, system::system_category(), message_of::unique_path);
   ec->assign(error, system::system_category());
 }
 
@@ -83,7 +88,7 @@ path unique_path(const path& model, system::error_code* ec) {
     ++digits_taken;
   }
 
-  if (ec != nullptr) ec->clear();
+  clear_code(ec);
   return path(std::move(text));
 }
 

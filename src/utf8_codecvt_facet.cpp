@@ -1,3 +1,6 @@
+// The UTF-8 conversion facet: the six-octet form between char and a 32-bit
+// wchar_t, checking only the structure of the octets.
+
 #include "orvex/filesystem/utf8_codecvt_facet.hpp"
 
 #include <cstdint>

@@ -23,12 +23,10 @@ namespace fs = orvex::filesystem;
 namespace fault = orvex_test::fault;
 using fs::error_code;
 using orvex::system::generic_category;
-using orvex::system::system_category;
 using orvex_test::HasError;
 using orvex_test::NoDescriptorLeak;
+using orvex_test::stale;
 using orvex_test::ThrowsFsError;
-
-const error_code stale(EIO, system_category());
 
 int mode_of(const fs::path& p) {
   struct stat st;

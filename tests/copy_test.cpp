@@ -19,13 +19,12 @@ namespace fs = orvex::filesystem;
 namespace fault = orvex_test::fault;
 using fs::copy_option;
 using fs::error_code;
-using orvex::system::system_category;
 using orvex_test::HasError;
 using orvex_test::NoDescriptorLeak;
+using orvex_test::stale;
 using orvex_test::ThrowsFsError;
 
 const char copy_file_message[] = "orvex::filesystem::copy_file";
-const error_code stale(EIO, system_category());
 
 std::string content_of(const fs::path& p) {
   std::ifstream in(p.native(), std::ios::binary);

@@ -16,11 +16,9 @@ namespace {
 namespace fs = orvex::filesystem;
 namespace fault = orvex_test::fault;
 using fs::error_code;
-using orvex::system::system_category;
 using orvex_test::HasError;
+using orvex_test::stale;
 using orvex_test::ThrowsFsError;
-
-const error_code stale(EIO, system_category());
 
 bool is_dir(const fs::path& p) {
   struct stat st;

@@ -14,10 +14,9 @@ namespace {
 
 namespace fs = orvex::filesystem;
 using orvex_test::HasError;
+using orvex_test::stale;
 using orvex_test::ThrowsFsError;
 namespace fault = orvex_test::fault;
-
-const fs::error_code stale(EIO, orvex::system::system_category());
 
 class DirectoryEntry : public orvex_test::TempDirTest {
  protected:

@@ -1,3 +1,5 @@
+// The error-code layer: categories, their messages (the buffer form
+// included), codes against conditions, and system_error's text.
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -8,9 +8,6 @@
 // Without a sanitizer to count leaks, the replacement also remembers every
 // block handed out while a constructor runs, so a test can see that each one
 // was given back.
-#include <dirent.h>
-#include <limits.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "dir_itr_imp.hpp"  // the library's own record and buffer size
 #include "orvex/filesystem.hpp"
 #include "support/test_support.hpp"
 
@@ -27,18 +25,6 @@ extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
 extern "C" void __libc_free(void* block);
 
 namespace {
-
-// The read buffer: one dirent whose name array can take PATH_MAX bytes,
-// laid out as the compiler would lay out such a struct, and one byte more.
-constexpr std::size_t round_up(std::size_t n, std::size_t align) {
-  return (n + align - 1) / align * align;
-}
-constexpr std::size_t dirent_with_longest_name =
-    round_up(offsetof(struct dirent, d_name) + PATH_MAX, alignof(struct dirent));
-constexpr std::size_t read_buffer_size =
-    (dirent_with_longest_name > sizeof(struct dirent) ? dirent_with_longest_name
-                                                      : sizeof(struct dirent)) +
-    1;
 
 // The test program is single-threaded; plain statics do.
 std::size_t refuse_size = 0;  // 0: nothing armed
@@ -154,7 +140,7 @@ class MallocFault : public orvex_test::TempDirTest {
 
 TEST_F(MallocFault, ReadBufferRefusedThrows) {
   NoDescriptorLeak guard;
-  refuse_next(read_buffer_size);
+  refuse_next(fs::detail::dir_buffer_size);
   start_tracking();
   bool threw = false;
   try {
@@ -166,17 +152,17 @@ TEST_F(MallocFault, ReadBufferRefusedThrows) {
   }
   EXPECT_TRUE(all_returned());  // the exception is gone by now
   EXPECT_TRUE(threw);
-  EXPECT_EQ(refused, 1) << "no request of " << read_buffer_size << " bytes was made";
+  EXPECT_EQ(refused, 1) << "no request of " << fs::detail::dir_buffer_size << " bytes was made";
 }
 
 TEST_F(MallocFault, ReadBufferRefusedStoresTheCode) {
   NoDescriptorLeak guard;
-  refuse_next(read_buffer_size);
+  refuse_next(fs::detail::dir_buffer_size);
   fs::error_code ec;
   start_tracking();
   fs::directory_iterator it(dir(), ec);
   EXPECT_TRUE(all_returned());
-  EXPECT_EQ(refused, 1) << "no request of " << read_buffer_size << " bytes was made";
+  EXPECT_EQ(refused, 1) << "no request of " << fs::detail::dir_buffer_size << " bytes was made";
   EXPECT_TRUE(HasError(ec, ENOMEM, "system"));
   EXPECT_EQ(it, fs::directory_iterator());
 }

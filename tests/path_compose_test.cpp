@@ -1,12 +1,16 @@
+// Composing paths: appends and their separator rule, the separator building
+// blocks, trailing separators, and text kept byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "orvex/filesystem/path.hpp"
+#include "support/path_access.hpp"
 
 namespace {
 
 using orvex::filesystem::path;
+using orvex::filesystem::detail::path_access;
 
 TEST(PathCompose, AppendInsertsOneSeparatorWhereNeeded) {
   struct row {
@@ -58,21 +62,21 @@ TEST(PathCompose, SeparatorBuildingBlocks) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
     path p(r.text);
-    EXPECT_EQ(p.m_append_separator_if_needed(), r.returned);
+    EXPECT_EQ(path_access::append_separator_if_needed(p), r.returned);
     EXPECT_EQ(p.native(), r.after);
   }
 
   path doubled("a//b");
-  doubled.m_erase_redundant_separator(1);
+  path_access::erase_redundant_separator(doubled, 1);
   EXPECT_EQ(doubled.native(), "a/b");
   path single("a/b");
-  single.m_erase_redundant_separator(1);
+  path_access::erase_redundant_separator(single, 1);
   EXPECT_EQ(single.native(), "a/b");
   path leading("//b");
-  leading.m_erase_redundant_separator(0);
+  path_access::erase_redundant_separator(leading, 0);
   EXPECT_EQ(leading.native(), "//b");
   path past("a/");
-  past.m_erase_redundant_separator(5);
+  path_access::erase_redundant_separator(past, 5);
   EXPECT_EQ(past.native(), "a/");
 }
 

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "orvex/filesystem/path.hpp"
+#include "support/path_access.hpp"
 
 namespace {
 
 namespace fs = orvex::filesystem;
+using fs::detail::path_access;
 
 struct parts_row {
   const char* text;
@@ -76,16 +78,16 @@ TEST(PathDecompose, PartsOfTellingTexts) {
     EXPECT_EQ(p.extension().native(), r.extension);
     EXPECT_EQ(p.has_root_directory(), *r.root_directory != '\0');
     EXPECT_EQ(p.is_absolute(), *r.root_directory != '\0');
-    EXPECT_EQ(p.m_parent_path_end(), std::string(r.parent_path).size());
+    EXPECT_EQ(path_access::parent_path_end(p), std::string(r.parent_path).size());
   }
 }
 
 TEST(PathDecompose, OnlySeparatorsHaveNoParentFromFourOn) {
-  EXPECT_EQ(fs::path("///").m_parent_path_end(), 0u);
+  EXPECT_EQ(path_access::parent_path_end(fs::path("///")), 0u);
   for (const char* text : {"////", "/////", "//////////"}) {
     SCOPED_TRACE(text);
     const fs::path p(text);
-    EXPECT_EQ(p.m_parent_path_end(), std::string::npos);
+    EXPECT_EQ(path_access::parent_path_end(p), std::string::npos);
     EXPECT_TRUE(p.parent_path().empty());
     EXPECT_EQ(p.filename().native(), "/");
     EXPECT_EQ(p.root_directory().native(), "/");

@@ -18,13 +18,12 @@ namespace {
 namespace fs = orvex::filesystem;
 namespace fault = orvex_test::fault;
 using fs::error_code;
-using orvex::system::system_category;
 using orvex_test::HasError;
 using orvex_test::NoDescriptorLeak;
+using orvex_test::stale;
 using orvex_test::ThrowsFsError;
 
 const char remove_message[] = "orvex::filesystem::remove";
-const error_code stale(EIO, system_category());
 
 bool exists_here(const fs::path& p) {
   struct stat st;

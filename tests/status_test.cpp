@@ -23,11 +23,11 @@ namespace {
 
 namespace fs = orvex::filesystem;
 using orvex_test::HasError;
+using orvex_test::stale;
 using orvex_test::ThrowsFsError;
 namespace fault = orvex_test::fault;
 
 const char message[] = "orvex::filesystem::status";
-const fs::error_code stale(EIO, orvex::system::system_category());
 
 class Status : public orvex_test::TempDirTest {
  protected:

@@ -1,3 +1,6 @@
+// The fault layer's definitions: the armed plans and counts, and the C
+// library calls the test programs define in place of the real ones (see
+// fault.hpp).
 #include "support/fault.hpp"
 
 #include <dirent.h>
@@ -17,6 +20,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace orvex_test {
@@ -109,46 +114,44 @@ F next(const char* name) {
 
 }  // namespace
 
-void fail(const std::string& call, int err, int nth, int times) {
-  if (call == "sysconf") sysconf_armed = true;
+namespace {
+
+// Arms `p` for the `nth` call of `call` from now on and the `times` - 1
+// after it.
+void arm(const std::string& call, plan p, int nth, int times) {
   state& s = the_state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  plan p;
-  p.err = err;
   p.first = s.counts[call] + nth;
   p.times = times;
-  s.plans[call].push_back(p);
+  s.plans[call].push_back(std::move(p));
+}
+
+}  // namespace
+
+void fail(const std::string& call, int err, int nth, int times) {
+  if (call == "sysconf") sysconf_armed = true;
+  plan p;
+  p.err = err;
+  arm(call, std::move(p), nth, times);
 }
 
 void limit(const std::string& call, std::size_t max_bytes, int nth, int times) {
-  state& s = the_state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   plan p;
   p.limit = max_bytes;
-  p.first = s.counts[call] + nth;
-  p.times = times;
-  s.plans[call].push_back(p);
+  arm(call, std::move(p), nth, times);
 }
 
 void fill(const std::string& call, int nth, int times) {
-  state& s = the_state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   plan p;
   p.fill = true;
-  p.first = s.counts[call] + nth;
-  p.times = times;
-  s.plans[call].push_back(p);
+  arm(call, std::move(p), nth, times);
 }
 
 void supply(const std::string& call, const std::string& bytes, int nth, int times) {
-  state& s = the_state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   plan p;
   p.supply = true;
   p.data = bytes;
-  p.first = s.counts[call] + nth;
-  p.times = times;
-  s.plans[call].push_back(p);
+  arm(call, std::move(p), nth, times);
 }
 
 void on_call(const std::string& call, std::function<void(const char* path)> hook) {

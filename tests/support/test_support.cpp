@@ -1,3 +1,5 @@
+// The shared test helpers: the temporary-directory fixture, the failure
+// assertions, descriptor counting and the unprivileged child.
 #include "support/test_support.hpp"
 
 #include "support/fault.hpp"
@@ -44,6 +46,8 @@ std::string base_temp_dir() {
 }
 
 }  // namespace
+
+const fs::error_code stale(EIO, orvex::system::system_category());
 
 void TempDirTest::SetUp() {
   fault::reset();

@@ -35,6 +35,11 @@ class TempDirTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// A code no operation under test produces (EIO, system category). Stored in
+// a code before a call, it shows whether the call cleared the code or left
+// it alone.
+extern const fs::error_code stale;
+
 // Checks that `ec` holds `value` in a category named `category`
 // ("system", "generic", "codecvt").
 ::testing::AssertionResult HasError(const fs::error_code& ec, int value,

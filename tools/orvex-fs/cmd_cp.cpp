@@ -6,9 +6,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 int run_cp(const args_t& args, std::ostream&, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {});
@@ -22,8 +19,4 @@ int run_cp(const args_t& args, std::ostream&, std::ostream& err) {
   return 1;
 }
 
-const registration reg({"cp", "SRC DST",
-                        "copy a file, a directory itself or a link; never overwrites", run_cp});
-
-}  // namespace
 }  // namespace orvex_fs_tool

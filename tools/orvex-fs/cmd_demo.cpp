@@ -10,8 +10,6 @@
 namespace orvex_fs_tool {
 namespace {
 
-namespace fs = orvex::filesystem;
-
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p.native(), std::ios::binary);
   out << text;
@@ -19,6 +17,8 @@ void write_file(const fs::path& p, const std::string& text) {
     throw fs::filesystem_error("orvex-fs demo: write", p,
                                fs::error_code(EIO, orvex::system::system_category()));
 }
+
+}  // namespace
 
 int run_demo(const args_t& args, std::ostream& out, std::ostream& err) {
   if (!parse_args(args, {}).operands.empty()) throw usage_error("takes no arguments");
@@ -89,8 +89,4 @@ int run_demo(const args_t& args, std::ostream& out, std::ostream& err) {
   return status;
 }
 
-const registration reg({"demo", "", "a short tour on a tree it makes in the temp directory",
-                        run_demo});
-
-}  // namespace
 }  // namespace orvex_fs_tool

@@ -6,9 +6,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 int run_df(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {});
@@ -29,8 +26,4 @@ int run_df(const args_t& args, std::ostream& out, std::ostream& err) {
   return status;
 }
 
-const registration reg({"df", "P...", "capacity, free and available bytes of a file system",
-                        run_df});
-
-}  // namespace
 }  // namespace orvex_fs_tool

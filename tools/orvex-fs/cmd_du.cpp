@@ -8,9 +8,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 int run_du(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {});
@@ -40,7 +37,4 @@ int run_du(const args_t& args, std::ostream& out, std::ostream& err) {
   return log.status;
 }
 
-const registration reg({"du", "DIR", "total bytes of the regular files in a tree", run_du});
-
-}  // namespace
 }  // namespace orvex_fs_tool

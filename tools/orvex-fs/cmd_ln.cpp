@@ -6,9 +6,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 int run_ln(const args_t& args, std::ostream&, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {"-s"});
@@ -26,8 +23,4 @@ int run_ln(const args_t& args, std::ostream&, std::ostream& err) {
   return 1;
 }
 
-const registration reg({"ln", "[-s] TARGET LINK", "make a hard link (-s: a symbolic link)",
-                        run_ln});
-
-}  // namespace
 }  // namespace orvex_fs_tool

@@ -10,12 +10,12 @@
 namespace orvex_fs_tool {
 namespace {
 
-namespace fs = orvex::filesystem;
-
 struct member {
   std::string name;
   fs::file_status status;
 };
+
+}  // namespace
 
 int run_ls(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {});
@@ -53,8 +53,4 @@ int run_ls(const args_t& args, std::ostream& out, std::ostream& err) {
   return status;
 }
 
-const registration reg({"ls", "DIR", "list a directory's members with kind and permissions",
-                        run_ls});
-
-}  // namespace
 }  // namespace orvex_fs_tool

@@ -6,9 +6,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 int run_mkdir(const args_t& args, std::ostream&, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {"-p"});
@@ -30,9 +27,4 @@ int run_mkdir(const args_t& args, std::ostream&, std::ostream& err) {
   return status;
 }
 
-const registration reg({"mkdir", "[-p] P...",
-                        "make directories (-p: with missing parents, existing ones accepted)",
-                        run_mkdir});
-
-}  // namespace
 }  // namespace orvex_fs_tool

@@ -6,9 +6,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 int run_mv(const args_t& args, std::ostream&, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {});
@@ -22,7 +19,4 @@ int run_mv(const args_t& args, std::ostream&, std::ostream& err) {
   return 1;
 }
 
-const registration reg({"mv", "FROM TO", "rename (an existing destination is replaced)", run_mv});
-
-}  // namespace
 }  // namespace orvex_fs_tool

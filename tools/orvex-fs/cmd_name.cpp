@@ -10,8 +10,6 @@
 namespace orvex_fs_tool {
 namespace {
 
-namespace fs = orvex::filesystem;
-
 // The name in single quotes, with bytes outside printable ASCII (and the
 // quote and backslash themselves) written as \xHH, so that spaces and
 // control characters show.
@@ -57,6 +55,8 @@ void row(std::ostream& out, const std::string& first, std::size_t width,
   out << '\n';
 }
 
+}  // namespace
+
 int run_name(const args_t& args, std::ostream& out, std::ostream&) {
   const parsed_args parsed = parse_args(args, {});
   if (parsed.operands.empty()) throw usage_error("expected at least one name");
@@ -79,8 +79,4 @@ int run_name(const args_t& args, std::ostream& out, std::ostream&) {
   return 0;
 }
 
-const registration reg({"name", "[--] NAME...", "judge each name by the six portability checks",
-                        run_name});
-
-}  // namespace
 }  // namespace orvex_fs_tool

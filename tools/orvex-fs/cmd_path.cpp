@@ -9,8 +9,6 @@
 namespace orvex_fs_tool {
 namespace {
 
-namespace fs = orvex::filesystem;
-
 void quoted(std::ostream& out, const fs::path& p) { out << '"' << p.native() << '"'; }
 
 void part(std::ostream& out, const char* name, const fs::path& p) {
@@ -37,6 +35,8 @@ void describe(std::ostream& out, const fs::path& p) {
   }
   part(out, "normal form", p.lexically_normal());
 }
+
+}  // namespace
 
 int run_path(const args_t& args, std::ostream& out, std::ostream&) {
   const parsed_args parsed = parse_args(args, {}, {"--relative-to"});
@@ -75,8 +75,4 @@ int run_path(const args_t& args, std::ostream& out, std::ostream&) {
   return 0;
 }
 
-const registration reg({"path", "[--relative-to BASE] ARG...",
-                        "show the lexical parts of each path, or each relative to BASE", run_path});
-
-}  // namespace
 }  // namespace orvex_fs_tool

@@ -5,9 +5,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 int run_readlink(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {});
@@ -23,7 +20,4 @@ int run_readlink(const args_t& args, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-const registration reg({"readlink", "P", "print the text of a symbolic link", run_readlink});
-
-}  // namespace
 }  // namespace orvex_fs_tool

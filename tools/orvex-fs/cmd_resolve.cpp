@@ -9,12 +9,12 @@
 namespace orvex_fs_tool {
 namespace {
 
-namespace fs = orvex::filesystem;
-
 void expect_no_operands(const parsed_args& parsed) {
   if (!parsed.operands.empty())
     throw usage_error("unexpected argument '" + parsed.operands.front() + "'");
 }
+
+}  // namespace
 
 int run_pwd(const args_t& args, std::ostream& out, std::ostream&) {
   expect_no_operands(parse_args(args, {}));
@@ -63,16 +63,4 @@ int run_absolute(const args_t& args, std::ostream& out, std::ostream&) {
   return 0;
 }
 
-const registration pwd_reg({"pwd", "", "print the working directory", run_pwd});
-const registration tmp_reg({"tmp", "", "print the directory for temporary files", run_tmp});
-const registration canonical_reg({"canonical", "[-w] P...",
-                                  "resolve every link, '.' and '..' (-w: the missing tail kept)",
-                                  run_canonical});
-const registration relative_reg({"relative", "P BASE", "P relative to BASE, both resolved first",
-                                 run_relative});
-const registration absolute_reg({"absolute", "P [BASE]",
-                                 "P made absolute against BASE or the working directory",
-                                 run_absolute});
-
-}  // namespace
 }  // namespace orvex_fs_tool

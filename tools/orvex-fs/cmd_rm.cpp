@@ -7,9 +7,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 int run_rm(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {"-r"});
@@ -40,9 +37,4 @@ int run_rm(const args_t& args, std::ostream& out, std::ostream& err) {
   return status;
 }
 
-const registration reg({"rm", "[-r] P...",
-                        "remove files, links, empty directories (-r: trees, with a count)",
-                        run_rm});
-
-}  // namespace
 }  // namespace orvex_fs_tool

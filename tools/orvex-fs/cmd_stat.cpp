@@ -12,8 +12,6 @@
 namespace orvex_fs_tool {
 namespace {
 
-namespace fs = orvex::filesystem;
-
 std::string time_text(std::time_t t) {
   struct tm parts;
   char text[64];
@@ -73,6 +71,8 @@ bool show(const fs::path& p, std::ostream& out, std::ostream& err) {
   return true;
 }
 
+}  // namespace
+
 int run_stat(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {});
   if (parsed.operands.empty()) throw usage_error("expected at least one path");
@@ -82,9 +82,4 @@ int run_stat(const args_t& args, std::ostream& out, std::ostream& err) {
   return status;
 }
 
-const registration reg({"stat", "P...",
-                        "show kind, permissions, size, hard links and modification time",
-                        run_stat});
-
-}  // namespace
 }  // namespace orvex_fs_tool

@@ -5,9 +5,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 // A failure of the random device is thrown as system_error; the tool's main
 // reports it and exits with status 1.
@@ -20,8 +17,4 @@ int run_unique(const args_t& args, std::ostream& out, std::ostream&) {
   return 0;
 }
 
-const registration reg({"unique", "[--] [MODEL]",
-                        "a random name from MODEL (default %%%%-%%%%-%%%%-%%%%)", run_unique});
-
-}  // namespace
 }  // namespace orvex_fs_tool

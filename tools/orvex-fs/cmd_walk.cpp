@@ -9,9 +9,6 @@
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-namespace fs = orvex::filesystem;
 
 int run_walk(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {"-L"}, {"--depth"});
@@ -52,9 +49,4 @@ int run_walk(const args_t& args, std::ostream& out, std::ostream& err) {
   return log.status;
 }
 
-const registration reg({"walk", "[-L] [--depth N] DIR",
-                        "walk a tree depth first (-L follows links, --depth N stops below N)",
-                        run_walk});
-
-}  // namespace
 }  // namespace orvex_fs_tool

@@ -1,5 +1,6 @@
-// The command table of orvex-fs. Each command is defined in its own source
-// file and added to the table by a static `registration` object there.
+// What the commands of orvex-fs share: the command table (commands.cpp), the
+// entry point of every command (each defined in its cmd_*.cpp source), and
+// the helpers for arguments, output and tree walks (helpers.cpp).
 #ifndef ORVEX_FS_TOOL_COMMAND_HPP
 #define ORVEX_FS_TOOL_COMMAND_HPP
 
@@ -7,11 +8,14 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvex/filesystem/directory.hpp"
 
 namespace orvex_fs_tool {
+
+namespace fs = orvex::filesystem;
 
 using args_t = std::vector<std::string>;
 
@@ -30,11 +34,31 @@ class usage_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Every command of the tool (--help lists them by name).
 const std::vector<command>& commands();
 
-struct registration {
-  explicit registration(const command& c);
-};
+// The entry points, one per command (`run_cp` runs "cp").
+int run_absolute(const args_t& args, std::ostream& out, std::ostream& err);
+int run_canonical(const args_t& args, std::ostream& out, std::ostream& err);
+int run_cp(const args_t& args, std::ostream& out, std::ostream& err);
+int run_demo(const args_t& args, std::ostream& out, std::ostream& err);
+int run_df(const args_t& args, std::ostream& out, std::ostream& err);
+int run_du(const args_t& args, std::ostream& out, std::ostream& err);
+int run_ln(const args_t& args, std::ostream& out, std::ostream& err);
+int run_ls(const args_t& args, std::ostream& out, std::ostream& err);
+int run_mkdir(const args_t& args, std::ostream& out, std::ostream& err);
+int run_mv(const args_t& args, std::ostream& out, std::ostream& err);
+int run_name(const args_t& args, std::ostream& out, std::ostream& err);
+int run_path(const args_t& args, std::ostream& out, std::ostream& err);
+int run_pwd(const args_t& args, std::ostream& out, std::ostream& err);
+int run_readlink(const args_t& args, std::ostream& out, std::ostream& err);
+int run_relative(const args_t& args, std::ostream& out, std::ostream& err);
+int run_rm(const args_t& args, std::ostream& out, std::ostream& err);
+int run_stat(const args_t& args, std::ostream& out, std::ostream& err);
+int run_tmp(const args_t& args, std::ostream& out, std::ostream& err);
+int run_truncate(const args_t& args, std::ostream& out, std::ostream& err);
+int run_unique(const args_t& args, std::ostream& out, std::ostream& err);
+int run_walk(const args_t& args, std::ostream& out, std::ostream& err);
 
 // Splits the leading options (arguments starting with '-', up to "--") from
 // the operands. `flags` lists the options taking no value, `valued` those

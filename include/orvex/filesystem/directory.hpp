@@ -18,10 +18,9 @@
 #ifndef ORVEX_FILESYSTEM_DIRECTORY_HPP
 #define ORVEX_FILESYSTEM_DIRECTORY_HPP
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <locale>
 #include <memory>
 #include <string>
 
@@ -35,6 +34,11 @@ namespace orvex {
 namespace filesystem {
 
 class directory_iterator;
+
+namespace detail {
+struct dir_itr_imp;
+struct recur_dir_itr_imp;
+}  // namespace detail
 
 // One member of a directory: its full path and two status caches (links
 // followed, and not followed). The first query of either makes the system
@@ -80,9 +84,6 @@ class ORVEX_API directory_entry {
   file_status symlink_status() const { return m_get_symlink_status(nullptr); }
   file_status symlink_status(system::error_code& ec) const { return m_get_symlink_status(&ec); }
 
-  file_status m_get_status(system::error_code* ec) const;
-  file_status m_get_symlink_status(system::error_code* ec) const;
-
   // Entries order and compare by their paths.
   friend bool operator==(const directory_entry& a, const directory_entry& b) {
     return a.m_path == b.m_path;
@@ -104,6 +105,11 @@ class ORVEX_API directory_entry {
   }
 
  private:
+  // The queries behind both public forms; the recursive walk asks them too.
+  friend struct detail::recur_dir_itr_imp;
+  file_status m_get_status(system::error_code* ec) const;
+  file_status m_get_symlink_status(system::error_code* ec) const;
+
   filesystem::path m_path;
   mutable file_status m_status;          // links followed
   mutable file_status m_symlink_status;  // the member itself
@@ -118,14 +124,9 @@ ORVEX_API void dispatch(const directory_entry& de, std::string& to);
 
 namespace detail {
 
-// The state shared by all copies of a `directory_iterator`.
-struct dir_itr_imp {
-  std::atomic<std::int32_t> ref_count{0};
-  directory_entry dir_entry;
-  void* handle = nullptr;  // DIR*, null when no directory is open
-  void* buffer = nullptr;  // the read buffer, from malloc
-};
-
+// The record shared by all copies of a `directory_iterator` (the entry, the
+// open stream and its read buffer) is the library's own; these are the
+// exported operations on it.
 ORVEX_API void intrusive_ptr_add_ref(dir_itr_imp* p) noexcept;
 // Drops one reference; the last one closes the stream, frees the buffer and
 // the record.
@@ -166,8 +167,9 @@ class ORVEX_API directory_iterator {
   // Running out of memory is ENOMEM in the generic category.
   directory_iterator(const path& p, system::error_code& ec);
 
-  const directory_entry& operator*() const noexcept { return m_imp->dir_entry; }
-  const directory_entry* operator->() const noexcept { return &m_imp->dir_entry; }
+  // The current member. The end iterator must not be dereferenced.
+  const directory_entry& operator*() const noexcept;
+  const directory_entry* operator->() const noexcept { return &**this; }
 
   // Moves every copy to the next member, or to the end (the stream is then
   // closed). Throws `filesystem_error` ("orvex::filesystem::directory_iterator::
@@ -189,8 +191,8 @@ class ORVEX_API directory_iterator {
   // record and the other's directory is closed.
   friend bool operator==(const directory_iterator& a, const directory_iterator& b) noexcept {
     if (a.m_imp == b.m_imp) return true;
-    if (!a.m_imp) return b.m_imp->handle == nullptr;
-    if (!b.m_imp) return a.m_imp->handle == nullptr;
+    if (!a.m_imp) return b.m_closed();
+    if (!b.m_imp) return a.m_closed();
     return false;
   }
   friend bool operator!=(const directory_iterator& a, const directory_iterator& b) noexcept {
@@ -201,6 +203,9 @@ class ORVEX_API directory_iterator {
   friend void detail::directory_iterator_construct(directory_iterator&, const path&,
                                                    system::error_code*);
   friend void detail::directory_iterator_increment(directory_iterator&, system::error_code*);
+
+  // Whether the record's directory is closed (it has none open).
+  bool m_closed() const noexcept;
 
   detail::intrusive_ptr<detail::dir_itr_imp> m_imp;
 };
@@ -219,10 +224,6 @@ constexpr recursion_option operator|(recursion_option a, recursion_option b) noe
   return static_cast<recursion_option>(static_cast<std::uint32_t>(a) |
                                        static_cast<std::uint32_t>(b));
 }
-
-namespace detail {
-struct recur_dir_itr_imp;
-}  // namespace detail
 
 // A whole tree, depth first: each directory is yielded before its members,
 // and after its last member the walk goes on in its parent. Symbolic links

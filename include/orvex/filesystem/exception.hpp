@@ -43,14 +43,14 @@ class ORVEX_API filesystem_error : public system::system_error {
   const path& path1() const noexcept;
   const path& path2() const noexcept;
 
-  struct impl;
-
  private:
+  // The record the copies share: the paths and the composed text.
+  struct impl;
+  friend ORVEX_API void intrusive_ptr_add_ref(impl* p) noexcept;
+  friend ORVEX_API void intrusive_ptr_release(impl* p) noexcept;
+
   detail::intrusive_ptr<impl> m_imp_ptr;
 };
-
-ORVEX_API void intrusive_ptr_add_ref(filesystem_error::impl* p) noexcept;
-ORVEX_API void intrusive_ptr_release(filesystem_error::impl* p) noexcept;
 
 // The category of `std::codecvt` results: "ok", "partial", "error",
 // "noconv", anything else "unknown error". Its name is "codecvt". It has no

@@ -54,14 +54,6 @@ class intrusive_ptr {
   }
   void reset(T* p) noexcept { intrusive_ptr(p).swap(*this); }
 
-  // Gives up the pointer without releasing it; the caller takes the
-  // reference over.
-  T* detach() noexcept {
-    T* p = m_ptr;
-    m_ptr = nullptr;
-    return p;
-  }
-
   T* get() const noexcept { return m_ptr; }
   T& operator*() const noexcept { return *m_ptr; }
   T* operator->() const noexcept { return m_ptr; }

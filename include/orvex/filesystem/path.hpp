@@ -15,7 +15,6 @@
 #define ORVEX_FILESYSTEM_PATH_HPP
 
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <iterator>
@@ -31,6 +30,10 @@ namespace orvex {
 namespace filesystem {
 
 namespace detail {
+// Declared only: the library's own tests define it to reach the private
+// building blocks of `path`.
+struct path_access;
+
 // True for iterators over `char` or `wchar_t`; false (without a hard error)
 // for anything that is not an iterator.
 template <class It, class = void>
@@ -276,10 +279,13 @@ class ORVEX_API path {
   // default locale on the first call). Not synchronised with conversions.
   static std::locale imbue(const std::locale& loc);
 
+ private:
+  // The library's tests reach the building blocks below through it.
+  friend struct detail::path_access;
+
   // --- building blocks ---------------------------------------------------
-  // Used by conversions, iteration and the library itself; exposed for code
-  // that extends the path type. They scan in place and allocate nothing
-  // beyond the text itself.
+  // Used by iteration and the members above. They scan in place and
+  // allocate nothing beyond the text itself.
 
   // Appends '/' when the text is not empty and does not end with one;
   // returns the position of the appended separator, or 0 when none was.
@@ -296,7 +302,6 @@ class ORVEX_API path {
   static void m_path_iterator_increment(iterator& it);
   static void m_path_iterator_decrement(iterator& it);
 
- private:
   std::string m_text;
 };
 

@@ -64,28 +64,28 @@ class ORVEX_API error_category {
   virtual bool failed(int ev) const noexcept;
 
   // The category's identifier, 0 when it is identified by its address.
-  std::uint64_t id() const noexcept { return id_; }
+  std::uint64_t id() const noexcept { return m_id; }
 
   friend bool operator==(const error_category& lhs, const error_category& rhs) noexcept {
-    return rhs.id_ == 0 ? &lhs == &rhs : lhs.id_ == rhs.id_;
+    return rhs.m_id == 0 ? &lhs == &rhs : lhs.m_id == rhs.m_id;
   }
   friend bool operator!=(const error_category& lhs, const error_category& rhs) noexcept {
     return !(lhs == rhs);
   }
   // An arbitrary but consistent order, for use as a key.
   friend bool operator<(const error_category& lhs, const error_category& rhs) noexcept {
-    if (lhs.id_ < rhs.id_) return true;
-    if (lhs.id_ > rhs.id_) return false;
-    if (rhs.id_ != 0) return false;
+    if (lhs.m_id < rhs.m_id) return true;
+    if (lhs.m_id > rhs.m_id) return false;
+    if (rhs.m_id != 0) return false;
     return std::less<const error_category*>()(&lhs, &rhs);
   }
 
  protected:
-  constexpr explicit error_category(std::uint64_t id = 0) noexcept : id_(id) {}
+  constexpr explicit error_category(std::uint64_t id = 0) noexcept : m_id(id) {}
   ~error_category() = default;
 
  private:
-  std::uint64_t id_;
+  std::uint64_t m_id;
 };
 
 // The generic category: errno values with their portable meanings.
@@ -105,38 +105,38 @@ ORVEX_API bool is_generic_value(int ev) noexcept;
 class error_condition {
  public:
   // (0, not failed, generic category).
-  error_condition() noexcept : val_(0), failed_(false), cat_(&generic_category()) {}
+  error_condition() noexcept : m_val(0), m_failed(false), m_cat(&generic_category()) {}
   error_condition(int val, const error_category& cat) noexcept
-      : val_(val), failed_(cat.failed(val)), cat_(&cat) {}
+      : m_val(val), m_failed(cat.failed(val)), m_cat(&cat) {}
 
   void assign(int val, const error_category& cat) noexcept {
-    val_ = val;
-    failed_ = cat.failed(val);
-    cat_ = &cat;
+    m_val = val;
+    m_failed = cat.failed(val);
+    m_cat = &cat;
   }
   void clear() noexcept { assign(0, generic_category()); }
 
-  int value() const noexcept { return val_; }
-  const error_category& category() const noexcept { return *cat_; }
-  std::string message() const { return cat_->message(val_); }
-  bool failed() const noexcept { return failed_; }
-  explicit operator bool() const noexcept { return failed_; }
+  int value() const noexcept { return m_val; }
+  const error_category& category() const noexcept { return *m_cat; }
+  std::string message() const { return m_cat->message(m_val); }
+  bool failed() const noexcept { return m_failed; }
+  explicit operator bool() const noexcept { return m_failed; }
 
   friend bool operator==(const error_condition& lhs, const error_condition& rhs) noexcept {
-    return lhs.val_ == rhs.val_ && lhs.category() == rhs.category();
+    return lhs.m_val == rhs.m_val && lhs.category() == rhs.category();
   }
   friend bool operator!=(const error_condition& lhs, const error_condition& rhs) noexcept {
     return !(lhs == rhs);
   }
   friend bool operator<(const error_condition& lhs, const error_condition& rhs) noexcept {
     return lhs.category() < rhs.category() ||
-           (lhs.category() == rhs.category() && lhs.val_ < rhs.val_);
+           (lhs.category() == rhs.category() && lhs.m_val < rhs.m_val);
   }
 
  private:
-  int val_;
-  bool failed_;
-  const error_category* cat_;
+  int m_val;
+  bool m_failed;
+  const error_category* m_cat;
 };
 
 // An error number and its category. The failed flag is computed once, when a
@@ -144,44 +144,44 @@ class error_condition {
 class error_code {
  public:
   // (0, not failed, system category): success.
-  error_code() noexcept : val_(0), failed_(false), cat_(&system_category()) {}
+  error_code() noexcept : m_val(0), m_failed(false), m_cat(&system_category()) {}
   error_code(int val, const error_category& cat) noexcept
-      : val_(val), failed_(cat.failed(val)), cat_(&cat) {}
+      : m_val(val), m_failed(cat.failed(val)), m_cat(&cat) {}
 
   void assign(int val, const error_category& cat) noexcept {
-    val_ = val;
-    failed_ = cat.failed(val);
-    cat_ = &cat;
+    m_val = val;
+    m_failed = cat.failed(val);
+    m_cat = &cat;
   }
   // Back to (0, not failed, system category).
   void clear() noexcept {
-    val_ = 0;
-    failed_ = false;
-    cat_ = &system_category();
+    m_val = 0;
+    m_failed = false;
+    m_cat = &system_category();
   }
 
-  int value() const noexcept { return val_; }
-  const error_category& category() const noexcept { return *cat_; }
+  int value() const noexcept { return m_val; }
+  const error_category& category() const noexcept { return *m_cat; }
   error_condition default_error_condition() const noexcept {
-    return cat_->default_error_condition(val_);
+    return m_cat->default_error_condition(m_val);
   }
-  std::string message() const { return cat_->message(val_); }
+  std::string message() const { return m_cat->message(m_val); }
   const char* message(char* buffer, std::size_t len) const noexcept {
-    return cat_->message(val_, buffer, len);
+    return m_cat->message(m_val, buffer, len);
   }
-  bool failed() const noexcept { return failed_; }
+  bool failed() const noexcept { return m_failed; }
   // True on failure.
-  explicit operator bool() const noexcept { return failed_; }
+  explicit operator bool() const noexcept { return m_failed; }
 
   friend bool operator==(const error_code& lhs, const error_code& rhs) noexcept {
-    return lhs.val_ == rhs.val_ && lhs.category() == rhs.category();
+    return lhs.m_val == rhs.m_val && lhs.category() == rhs.category();
   }
   friend bool operator!=(const error_code& lhs, const error_code& rhs) noexcept {
     return !(lhs == rhs);
   }
   friend bool operator<(const error_code& lhs, const error_code& rhs) noexcept {
     return lhs.category() < rhs.category() ||
-           (lhs.category() == rhs.category() && lhs.val_ < rhs.val_);
+           (lhs.category() == rhs.category() && lhs.m_val < rhs.m_val);
   }
 
   // A code matches a condition when either category says they are equivalent.
@@ -200,9 +200,9 @@ class error_code {
   }
 
  private:
-  int val_;
-  bool failed_;
-  const error_category* cat_;
+  int m_val;
+  bool m_failed;
+  const error_category* m_cat;
 };
 
 // Writes "category:value", for example "system:2".

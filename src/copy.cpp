@@ -1,0 +1,151 @@
+// Copying a regular file's bytes, a directory itself, or a link's text.
+
+#include "orvex/filesystem/operations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+
+#include "internal.hpp"
+#include "orvex/filesystem/file_status.hpp"
+#include "orvex/filesystem/path.hpp"
+#include "orvex/system/error_code.hpp"
+
+namespace orvex {
+namespace filesystem {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t copy_buffer_size = 65536;
+
+// Writes all `n` bytes, continuing after short writes. 0 or an errno.
+int write_all(int fd, const char* data, std::size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t written = ::write(fd, data, n);
+    if (written < 0) return errno;
+    // A write that makes no progress would make this loop spin for ever.
+    if (written == 0) return EIO;
+    data += written;
+    n -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void copy(const path& from, const path& to, error_code* ec) {
+  if (reject_nul(from, to, ec, message_of::copy)) return;
+  const file_status s = symlink_status(from, ec);
+  if (ec && *ec) return;
+  switch (s.type()) {
+    case regular_file:
+      copy_file(from, to, copy_option::fail_on_existing, ec);
+      return;
+    case directory_file:
+      copy_directory(from, to, ec);
+      return;
+    case symlink_file:
+      copy_symlink(from, to, ec);
+      return;
+    default:
+      error(ENOSYS, from, to, ec, message_of::copy);
+      return;
+  }
+}
+
+void copy_directory(const path& from, const path& to, error_code* ec) {
+  if (reject_nul(from, to, ec, message_of::copy_directory)) return;
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) {
+    error(errno, from, to, ec, message_of::copy_directory);
+    return;
+  }
+  error(::mkdir(to.c_str(), st.st_mode) == 0 ? 0 : errno, from, to, ec, message_of::copy_directory);
+}
+
+void copy_symlink(const path& existing_link, const path& new_link, error_code* ec) {
+  if (reject_nul(existing_link, new_link, ec, message_of::copy_symlink)) return;
+  const path text = read_symlink(existing_link, ec);
+  if (ec && *ec) return;
+  // Reported as making a link with that text, which is what failed.
+  create_symlink(text, new_link, ec);
+}
+
+void copy_file(const path& from, const path& to, copy_option option, error_code* ec) {
+  if (reject_nul(from, to, ec, message_of::copy_file)) return;
+  std::unique_ptr<char[]> buffer(new char[copy_buffer_size]);
+
+  descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
+    error(errno, from, to, ec, message_of::copy_file);
+    return;
+  }
+  struct stat from_st;
+  if (::stat(from.c_str(), &from_st) != 0) {
+    const int e = errno;
+    in.close();
+    error(e, from, to, ec, message_of::copy_file);
+    return;
+  }
+
+  // No O_TRUNC: the destination may be the source itself (the same name, a
+  // link to it, a second hard link), and truncating on open would destroy
+  // the data before anything could tell. It is truncated below, once both
+  // descriptors are known to refer to different files.
+  const bool exclusive = option == copy_option::fail_on_existing;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  descriptor out(::open(to.c_str(), flags, from_st.st_mode & 07777));
+  if (!out.valid()) {
+    const int e = errno;
+    in.close();
+    error(e, from, to, ec, message_of::copy_file);
+    return;
+  }
+
+  int err = 0;
+  struct stat in_st;
+  struct stat out_st;
+  if (::fstat(in.get(), &in_st) != 0 || ::fstat(out.get(), &out_st) != 0) {
+    err = errno;
+  } else if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    // Copying a file onto itself: nothing is touched, and the request is
+    // refused as an invalid one of the library's own judging.
+    in.close();
+    out.close();
+    report(error_code(EINVAL, generic_category()), from, to, ec, message_of::copy_file);
+    return;
+  } else if (S_ISREG(out_st.st_mode) && out_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0) {
+    // Only regular files are cut; devices and pipes ignore truncation on
+    // open, and ftruncate would refuse them.
+    err = errno;
+  }
+
+  while (err == 0) {
+    const ssize_t n = ::read(in.get(), buffer.get(), copy_buffer_size);
+    if (n == 0) break;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    err = write_all(out.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+
+  // Both are closed whatever happened; a failing close is the last word.
+  const int in_close = in.close();
+  const int out_close = out.close();
+  if (in_close != 0) err = in_close;
+  if (out_close != 0) err = out_close;
+  error(err, from, to, ec, message_of::copy_file);
+}
+
+}  // namespace detail
+
+}  // namespace filesystem
+}  // namespace orvex

@@ -1,0 +1,209 @@
+// The recursive walk: a stack of single-level iterators, one per open
+// level, and the public iterator that owns it.
+
+#include "orvex/filesystem/directory.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "internal.hpp"
+#include "orvex/filesystem/file_status.hpp"
+#include "orvex/filesystem/path.hpp"
+#include "orvex/system/error_code.hpp"
+
+namespace orvex {
+namespace filesystem {
+
+namespace detail {
+
+// The walk: one open iterator per level, the starting directory at the
+// bottom. Between operations every iterator on the stack stands on a member,
+// except right after a level failed to advance (see m_settle below).
+struct recur_dir_itr_imp {
+  std::vector<directory_iterator> m_stack;
+  std::int32_t m_level = 0;
+  std::uint32_t m_options = 0;
+
+  // A walk at level 0 standing on the current member of `first`.
+  recur_dir_itr_imp(directory_iterator&& first, std::uint32_t options) : m_options(options) {
+    m_stack.push_back(std::move(first));
+  }
+
+  // Enters the current entry when allowed and when it is a directory with a
+  // member. `ec` is cleared first and receives any failure; never throws.
+  bool push_directory(error_code& ec);
+  void increment(error_code* ec);
+  void pop(error_code* ec);
+};
+
+bool recur_dir_itr_imp::push_directory(error_code& ec) {
+  ec.clear();
+  if (m_options & no_push_pending) {
+    m_options &= ~static_cast<std::uint32_t>(no_push_pending);
+    return false;
+  }
+  try {
+    const directory_entry& entry = *m_stack.back();
+    if (!(m_options & follow_symlinks)) {
+      const file_status own = entry.m_get_symlink_status(&ec);
+      if (ec || own.type() == symlink_file) return false;
+    }
+    const file_status resolved = entry.m_get_status(&ec);
+    if (ec || resolved.type() != directory_file) return false;
+
+    directory_iterator next(entry.path(), ec);
+    if (ec) return false;
+    if (next == directory_iterator()) return false;  // empty directories are not entered
+    m_stack.push_back(std::move(next));
+    ++m_level;
+    return true;
+  } catch (const std::bad_alloc&) {
+    ec.assign(ENOMEM, generic_category());
+    return false;
+  }
+}
+
+void recur_dir_itr_imp::increment(error_code* ec) {
+  error_code push_ec;
+  if (push_directory(push_ec)) {
+    clear_code(ec);
+    return;
+  }
+  if (push_ec) {
+    if (ec == nullptr) throw filesystem_error(message_of::recursive_push, push_ec);
+    *ec = push_ec;
+    return;
+  }
+  while (!m_stack.empty()) {
+    directory_iterator_increment(m_stack.back(), ec);
+    if (ec && ec->failed()) return;
+    if (m_stack.back() != directory_iterator()) return;
+    m_stack.pop_back();
+    --m_level;
+  }
+  clear_code(ec);
+}
+
+void recur_dir_itr_imp::pop(error_code* ec) {
+  clear_code(ec);
+  for (;;) {
+    m_stack.pop_back();
+    --m_level;
+    if (m_stack.empty()) return;
+    directory_iterator_increment(m_stack.back(), ec);
+    if (ec && ec->failed()) return;
+    if (m_stack.back() != directory_iterator()) return;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Runs `settle` when it goes out of scope, however the scope is left.
+template <class Settle>
+class settle_on_exit {
+ public:
+  explicit settle_on_exit(Settle settle) noexcept : m_action(settle) {}
+  settle_on_exit(const settle_on_exit&) = delete;
+  settle_on_exit& operator=(const settle_on_exit&) = delete;
+  ~settle_on_exit() { m_action(); }
+
+ private:
+  Settle m_action;
+};
+
+}  // namespace
+
+recursive_directory_iterator::recursive_directory_iterator(const path& p, recursion_option opts) {
+  directory_iterator first(p);
+  if (first == directory_iterator()) return;  // nothing to walk
+  m_imp = std::make_shared<detail::recur_dir_itr_imp>(std::move(first), opts);
+}
+
+recursive_directory_iterator::recursive_directory_iterator(const path& p, recursion_option opts,
+                                                           system::error_code& ec) {
+  directory_iterator first(p, ec);
+  if (ec || first == directory_iterator()) return;
+  try {
+    m_imp = std::make_shared<detail::recur_dir_itr_imp>(std::move(first), opts);
+  } catch (const std::bad_alloc&) {
+    ec.assign(ENOMEM, generic_category());
+  }
+}
+
+recursive_directory_iterator::recursive_directory_iterator(const path& p, system::error_code& ec)
+    : recursive_directory_iterator(p, recursion_none, ec) {}
+
+const directory_entry& recursive_directory_iterator::operator*() const {
+  return *m_imp->m_stack.back();
+}
+
+// Each step settles the walk afterwards, also when it throws.
+recursive_directory_iterator& recursive_directory_iterator::operator++() {
+  const settle_on_exit settle([this] { m_settle(); });
+  m_imp->increment(nullptr);
+  return *this;
+}
+
+recursive_directory_iterator& recursive_directory_iterator::increment(system::error_code& ec) {
+  const settle_on_exit settle([this] { m_settle(); });
+  m_imp->increment(&ec);
+  return *this;
+}
+
+void recursive_directory_iterator::pop() {
+  const settle_on_exit settle([this] { m_settle(); });
+  m_imp->pop(nullptr);
+}
+
+void recursive_directory_iterator::pop(system::error_code& ec) {
+  const settle_on_exit settle([this] { m_settle(); });
+  m_imp->pop(&ec);
+}
+
+int recursive_directory_iterator::level() const noexcept { return m_imp ? m_imp->m_level : 0; }
+
+recursion_option recursive_directory_iterator::options() const noexcept {
+  if (!m_imp) return recursion_none;
+  return static_cast<recursion_option>(
+      m_imp->m_options & ~static_cast<std::uint32_t>(recursion_option::no_push_pending));
+}
+
+bool recursive_directory_iterator::no_push_pending() const noexcept {
+  return m_imp && (m_imp->m_options & recursion_option::no_push_pending) != 0;
+}
+
+void recursive_directory_iterator::no_push(bool value) noexcept {
+  if (!m_imp) return;
+  if (value)
+    m_imp->m_options |= recursion_option::no_push_pending;
+  else
+    m_imp->m_options &= ~static_cast<std::uint32_t>(recursion_option::no_push_pending);
+}
+
+bool recursive_directory_iterator::m_at_end() const noexcept {
+  return !m_imp || m_imp->m_stack.empty();
+}
+
+// A level that failed to advance is left on top as an end iterator with no
+// entry. It is dropped, and the walk stands again on the directory that was
+// being listed, one level up, with a pending no-push: listing it again would
+// repeat the members already given, so the next increment moves past it. When
+// the stack is empty the walk is over and this iterator becomes the end.
+void recursive_directory_iterator::m_settle() noexcept {
+  detail::recur_dir_itr_imp& imp = *m_imp;
+  if (!imp.m_stack.empty() && imp.m_stack.back() == directory_iterator()) {
+    imp.m_stack.pop_back();
+    --imp.m_level;
+    imp.m_options |= recursion_option::no_push_pending;
+  }
+  if (imp.m_stack.empty()) m_imp.reset();
+}
+
+}  // namespace filesystem
+}  // namespace orvex

@@ -1,0 +1,152 @@
+// The status queries and the attribute queries and setters: what stat,
+// statfs, utime and fchmodat tell or change about one path.
+
+#include "orvex/filesystem/operations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "internal.hpp"
+#include "orvex/filesystem/directory.hpp"
+#include "orvex/filesystem/file_status.hpp"
+#include "orvex/filesystem/path.hpp"
+#include "orvex/system/error_code.hpp"
+
+namespace orvex {
+namespace filesystem {
+
+namespace detail {
+
+// --- status ----------------------------------------------------------------------
+
+file_status status(const path& p, error_code* ec) { return query_status(p, ec, true); }
+
+file_status symlink_status(const path& p, error_code* ec) { return query_status(p, ec, false); }
+
+// --- attributes ------------------------------------------------------------------
+
+namespace {
+
+// stat on a path already checked for NUL bytes; 0 or errno.
+int stat_errno(const path& p, struct stat& st) noexcept {
+  return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool possible_large_file_size_support() noexcept { return true; }
+
+bool equivalent(const path& p1, const path& p2, error_code* ec) {
+  if (reject_nul(p1, p2, ec, message_of::equivalent)) return false;
+  struct stat st2;
+  const int e2 = stat_errno(p2, st2);
+  struct stat st1;
+  const int e1 = stat_errno(p1, st1);
+  if (e1 != 0 && e2 != 0) {
+    // Neither can be queried: the first path's failure is the one reported,
+    // as it is the one the caller named first.
+    error(e1, p1, p2, ec, message_of::equivalent);
+    return false;
+  }
+  if (e1 != 0 || e2 != 0) {
+    // Something that exists is not the same as nothing: no failure.
+    clear_code(ec);
+    return false;
+  }
+  return st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino && st1.st_size == st2.st_size &&
+         st1.st_mtime == st2.st_mtime;
+}
+
+std::uint64_t file_size(const path& p, error_code* ec) {
+  constexpr std::uint64_t failed = static_cast<std::uint64_t>(-1);
+  if (reject_nul(p, ec, message_of::file_size)) return failed;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message_of::file_size)) return failed;
+  if (!S_ISREG(st.st_mode)) {
+    error(EPERM, p, ec, message_of::file_size);
+    return failed;
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t hard_link_count(const path& p, error_code* ec) {
+  if (reject_nul(p, ec, message_of::hard_link_count)) return 0;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message_of::hard_link_count)) return 0;
+  return static_cast<std::uint64_t>(st.st_nlink);
+}
+
+bool is_empty(const path& p, error_code* ec) {
+  if (reject_nul(p, ec, message_of::is_empty)) return false;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message_of::is_empty)) return false;
+  if (!S_ISDIR(st.st_mode)) return st.st_size == 0;
+  if (!ec) return directory_iterator(p) == end_dir_itr;
+  // A directory that cannot be opened or read is not known to be empty: a
+  // caller reading the answer without looking at the code must not take
+  // it for empty.
+  const directory_iterator it(p, *ec);
+  if (*ec) return false;
+  return it == end_dir_itr;
+}
+
+std::time_t last_write_time(const path& p, error_code* ec) {
+  if (reject_nul(p, ec, message_of::last_write_time)) return -1;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message_of::last_write_time)) return -1;
+  return st.st_mtime;
+}
+
+void last_write_time(const path& p, std::time_t new_time, error_code* ec) {
+  if (reject_nul(p, ec, message_of::last_write_time)) return;
+  struct stat st;
+  if (error(stat_errno(p, st), p, ec, message_of::last_write_time)) return;
+  struct utimbuf times;
+  times.actime = st.st_atime;  // the access time stays (in whole seconds)
+  times.modtime = new_time;
+  error(::utime(p.c_str(), &times) == 0 ? 0 : errno, p, ec, message_of::last_write_time);
+}
+
+void permissions(const path& p, perms prms, error_code* ec) {
+  // Adding and removing at once is no request at all.
+  if ((prms & add_perms) && (prms & remove_perms)) return;
+  if (reject_nul(p, ec, message_of::permissions)) return;
+  const bool on_link = (prms & symlink_perms) != 0;
+  error_code local;
+  const file_status current = on_link ? symlink_status(p, &local) : status(p, &local);
+  if (local) {
+    report(local, p, ec, message_of::permissions);
+    return;
+  }
+  perms wanted = prms;
+  if (prms & add_perms)
+    wanted = prms | current.permissions();
+  else if (prms & remove_perms)
+    wanted = current.permissions() & ~prms;
+  const mode_t mode = static_cast<mode_t>(wanted & active_bits);
+  if (::fchmodat(AT_FDCWD, p.c_str(), mode, on_link ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+    report(error_code(errno, generic_category()), p, ec, message_of::permissions);
+}
+
+space_info space(const path& p, error_code* ec) {
+  space_info info{0, 0, 0};
+  if (reject_nul(p, ec, message_of::space)) return info;
+  struct statfs vfs;
+  if (error(::statfs(p.c_str(), &vfs) == 0 ? 0 : errno, p, ec, message_of::space)) return info;
+  const std::uint64_t block = static_cast<std::uint64_t>(vfs.f_bsize);
+  info.capacity = static_cast<std::uint64_t>(vfs.f_blocks) * block;
+  info.free = static_cast<std::uint64_t>(vfs.f_bfree) * block;
+  info.available = static_cast<std::uint64_t>(vfs.f_bavail) * block;
+  return info;
+}
+
+}  // namespace detail
+
+}  // namespace filesystem
+}  // namespace orvex

@@ -1,0 +1,130 @@
+// The helpers the commands of orvex-fs share: argument parsing, the text of
+// permissions and kinds, the failure log and the tree walk.
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command.hpp"
+#include "orvex/filesystem.hpp"
+
+namespace orvex_fs_tool {
+
+bool parsed_args::has(const std::string& flag) const {
+  return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+const std::string* parsed_args::value(const std::string& option) const {
+  for (const auto& v : values)
+    if (v.first == option) return &v.second;
+  return nullptr;
+}
+
+parsed_args parse_args(const args_t& args, const std::vector<std::string>& flags,
+                       const std::vector<std::string>& valued) {
+  parsed_args result;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
+      result.flags.push_back(a);
+    } else if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
+      if (i + 1 >= args.size()) throw usage_error("option " + a + " needs a value");
+      result.values.emplace_back(a, args[++i]);
+    } else {
+      throw usage_error("unknown option " + a);
+    }
+  }
+  result.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return result;
+}
+
+unsigned long long parse_count(const std::string& text, const char* what) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    throw usage_error(std::string(what) + " must be a non-negative number: '" + text + "'");
+  try {
+    return std::stoull(text);
+  } catch (const std::exception&) {
+    throw usage_error(std::string(what) + " is out of range: '" + text + "'");
+  }
+}
+
+std::string perms_text(int bits) {
+  std::string s = "---------";
+  const char letters[] = "rwx";
+  for (int i = 0; i < 9; ++i)
+    if (bits & (0400 >> i)) s[static_cast<std::size_t>(i)] = letters[i % 3];
+  if (bits & 04000) s[2] = (bits & 0100) ? 's' : 'S';
+  if (bits & 02000) s[5] = (bits & 010) ? 's' : 'S';
+  if (bits & 01000) s[8] = (bits & 01) ? 't' : 'T';
+  return s;
+}
+
+std::string kind_name(int file_type) {
+  switch (file_type) {
+    case fs::status_error:
+      return "error";
+    case fs::file_not_found:
+      return "missing";
+    case fs::regular_file:
+      return "file";
+    case fs::directory_file:
+      return "dir";
+    case fs::symlink_file:
+      return "symlink";
+    case fs::block_file:
+      return "block";
+    case fs::character_file:
+      return "char";
+    case fs::fifo_file:
+      return "fifo";
+    case fs::socket_file:
+      return "socket";
+    case fs::reparse_file:
+      return "reparse";
+    default:
+      return "unknown";
+  }
+}
+
+void failure_log::operator()(const orvex::filesystem::path& p,
+                             const orvex::system::error_code& ec) {
+  err << "orvex-fs " << command << ": " << p.native() << ": " << ec.message() << '\n';
+  status = 1;
+}
+
+void walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
+               failure_log& log,
+               const std::function<void(orvex::filesystem::recursive_directory_iterator&)>& visit) {
+  fs::error_code ec;
+  fs::recursive_directory_iterator it(root, options, ec);
+  if (ec) {
+    log(root, ec);
+    return;
+  }
+  const fs::recursive_directory_iterator end;
+  while (it != end) {
+    visit(it);
+    it.increment(ec);
+    while (ec) {
+      // The walk stands on the directory it could not enter or finish (or is
+      // over): report it, ask not to enter it, and go on.
+      const bool over = it == end;
+      log(over ? root : it->path(), ec);
+      if (over) break;
+      it.no_push();
+      it.increment(ec);
+    }
+  }
+}
+
+}  // namespace orvex_fs_tool
