@@ -15,6 +15,7 @@
 #define ORVEX_FILESYSTEM_PATH_HPP
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <iterator>
