@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "orvex/filesystem/version.hpp"
 
 namespace orvex_fs_tool {
 
@@ -17,7 +18,7 @@ namespace {
 
 void print_help(std::ostream& out) {
   out << "usage: orvex-fs COMMAND [ARG...]\n"
-         "       orvex-fs --help\n\n"
+         "       orvex-fs --help | --version\n\n"
          "commands:\n";
   std::vector<command> sorted = commands();
   std::sort(sorted.begin(), sorted.end(),
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     print_help(std::cout);
+    return 0;
+  }
+  if (name == "--version") {
+    std::cout << "orvex-fs " ORVEX_FILESYSTEM_VERSION_STRING "\n";
     return 0;
   }
   const args_t args(argv + 2, argv + argc);
