@@ -1,6 +1,7 @@
 // orvex-fs: a small command-line program over the orvex filesystem library.
-// The entry point finds the command in the table and runs it; a usage error
-// exits with status 2, an exception that escapes a command with status 1.
+// The entry point finds the command in the table and runs it: CMD --help
+// prints its usage on stdout (status 0), a usage error prints it on stderr
+// (status 2), a failure is one line on stderr (status 1).
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,7 @@ namespace {
 
 void print_help(std::ostream& out) {
   out << "usage: orvex-fs COMMAND [ARG...]\n"
+         "       orvex-fs COMMAND --help\n"
          "       orvex-fs --help | --version\n\n"
          "commands:\n";
   std::vector<command> sorted = commands();
@@ -31,6 +33,30 @@ void print_help(std::ostream& out) {
     else
       out << "\n  " << std::string(34, ' ');
     out << c.summary << '\n';
+  }
+}
+
+// "usage: orvex-fs NAME ARGS" and the command's summary.
+void print_usage(std::ostream& out, const command& c) {
+  out << "usage: orvex-fs " << c.name;
+  if (*c.usage) out << ' ' << c.usage;
+  out << "\n  " << c.summary << '\n';
+}
+
+int run(const command& c, const args_t& args) {
+  try {
+    return c.run(args, std::cout, std::cerr);
+  } catch (const help_request&) {
+    print_usage(std::cout, c);
+    return 0;
+  } catch (const usage_error& e) {
+    std::cerr << "orvex-fs " << c.name << ": " << e.what() << '\n';
+    print_usage(std::cerr, c);
+    return 2;
+  } catch (const std::exception& e) {
+    failure_log log{c.name, std::cerr};
+    log(e);
+    return log.status;
   }
 }
 
@@ -53,19 +79,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const args_t args(argv + 2, argv + argc);
-  for (const command& c : commands()) {
-    if (name != c.name) continue;
-    try {
-      return c.run(args, std::cout, std::cerr);
-    } catch (const usage_error& e) {
-      std::cerr << "orvex-fs " << c.name << ": " << e.what() << "\nusage: orvex-fs " << c.name
-                << ' ' << c.usage << '\n';
-      return 2;
-    } catch (const std::exception& e) {
-      std::cerr << "orvex-fs " << c.name << ": " << e.what() << '\n';
-      return 1;
-    }
-  }
+  for (const command& c : commands())
+    if (name == c.name) return run(c, args);
   std::cerr << "orvex-fs: unknown command '" << name << "'\n"
             << "Run 'orvex-fs --help' for the list of commands.\n";
   return 2;
