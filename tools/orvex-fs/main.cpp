@@ -36,6 +36,16 @@ void print_help(std::ostream& out) {
   }
 }
 
+// Output that could not be written is a failure like any other (a full disk,
+// a closed pipe): the command's status cannot be 0 then.
+// `who` is "orvex-fs" or "orvex-fs CMD".
+int flushed(int status, const std::string& who) {
+  std::cout.flush();
+  if (std::cout) return status;
+  std::cerr << who << ": standard output: write error\n";
+  return 1;
+}
+
 // "usage: orvex-fs NAME ARGS" and the command's summary.
 void print_usage(std::ostream& out, const command& c) {
   out << "usage: orvex-fs " << c.name;
@@ -72,15 +82,15 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     print_help(std::cout);
-    return 0;
+    return flushed(0, "orvex-fs");
   }
   if (name == "--version") {
     std::cout << "orvex-fs " ORVEX_FILESYSTEM_VERSION_STRING "\n";
-    return 0;
+    return flushed(0, "orvex-fs");
   }
   const args_t args(argv + 2, argv + argc);
   for (const command& c : commands())
-    if (name == c.name) return run(c, args);
+    if (name == c.name) return flushed(run(c, args), "orvex-fs " + name);
   std::cerr << "orvex-fs: unknown command '" << name << "'\n"
             << "Run 'orvex-fs --help' for the list of commands.\n";
   return 2;
