@@ -111,8 +111,9 @@ struct failure_log {
 // Walks the tree under `root` depth first, calling `visit` on every entry.
 // A failure to open the root, to enter a directory or to read one is logged
 // and the walk goes on past it (the entry is not entered again); `visit` may
-// log its own failures and call `no_push()`.
-void walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
+// log its own failures and call `no_push()`. False when the root could not
+// be opened (nothing was visited), so that no summary is printed for it.
+bool walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
                failure_log& log,
                const std::function<void(orvex::filesystem::recursive_directory_iterator&)>& visit);
 

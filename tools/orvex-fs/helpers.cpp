@@ -133,14 +133,14 @@ void failure_log::line(const std::string& where, const std::string& reason) {
   status = 1;
 }
 
-void walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
+bool walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
                failure_log& log,
                const std::function<void(orvex::filesystem::recursive_directory_iterator&)>& visit) {
   fs::error_code ec;
   fs::recursive_directory_iterator it(root, options, ec);
   if (ec) {
     log(root, ec);
-    return;
+    return false;
   }
   const fs::recursive_directory_iterator end;
   while (it != end) {
@@ -156,6 +156,7 @@ void walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion
       it.increment(ec);
     }
   }
+  return true;
 }
 
 }  // namespace orvex_fs_tool
