@@ -99,6 +99,8 @@ struct failure_log {
   std::ostream& err;
   int status = 0;
   void operator()(const orvex::filesystem::path& p, const orvex::system::error_code& ec);
+  void operator()(const orvex::filesystem::path& from, const orvex::filesystem::path& to,
+                  const orvex::system::error_code& ec);
   // A thrown failure: a filesystem_error names the paths the library
   // reported (an inner member of a tree, say, not the operand) and the
   // reason is its code's text; any other exception gives its what().

@@ -112,6 +112,11 @@ void failure_log::operator()(const orvex::filesystem::path& p,
   line(p.native(), ec.message());
 }
 
+void failure_log::operator()(const orvex::filesystem::path& from, const orvex::filesystem::path& to,
+                             const orvex::system::error_code& ec) {
+  line(from.native() + " -> " + to.native(), ec.message());
+}
+
 void failure_log::operator()(const std::exception& e) {
   std::string where;
   if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
