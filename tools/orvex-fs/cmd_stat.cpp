@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "command.hpp"
@@ -27,10 +28,11 @@ std::string octal(int bits) {
   return text;
 }
 
-// Prints one path; false when something could not be learned.
-bool show(const fs::path& p, std::ostream& out, std::ostream& err) {
+// Prints one path; false when something could not be learned, which is
+// logged.
+bool show(const fs::path& p, std::ostream& out, failure_log& log) {
   auto fail = [&](const fs::error_code& ec) {
-    err << "orvex-fs stat: " << p.native() << ": " << ec.message() << '\n';
+    log(p, ec);
     return false;
   };
   fs::error_code ec;
@@ -76,10 +78,13 @@ bool show(const fs::path& p, std::ostream& out, std::ostream& err) {
 int run_stat(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {});
   if (parsed.operands.empty()) throw usage_error("expected at least one path");
-  int status = 0;
-  for (const std::string& operand : parsed.operands)
-    if (!show(fs::path(operand), out, err)) status = 1;
-  return status;
+  failure_log log{"stat", err};
+  for (const std::string& operand : parsed.operands) {
+    // A path's lines are printed only when all of them could be learned.
+    std::ostringstream lines;
+    if (show(fs::path(operand), lines, log)) out << lines.str();
+  }
+  return log.status;
 }
 
 }  // namespace orvex_fs_tool
