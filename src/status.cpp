@@ -1,12 +1,11 @@
 // The status queries and the attribute queries and setters: what stat,
-// statfs, utime and fchmodat tell or change about one path.
+// statfs, utimensat and fchmodat tell or change about one path.
 
 #include "orvex/filesystem/operations.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <utime.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -105,12 +104,16 @@ std::time_t last_write_time(const path& p, error_code* ec) {
 
 void last_write_time(const path& p, std::time_t new_time, error_code* ec) {
   if (reject_nul(p, ec, message_of::last_write_time)) return;
-  struct stat st;
-  if (error(stat_errno(p, st), p, ec, message_of::last_write_time)) return;
-  struct utimbuf times;
-  times.actime = st.st_atime;  // the access time stays (in whole seconds)
-  times.modtime = new_time;
-  error(::utime(p.c_str(), &times) == 0 ? 0 : errno, p, ec, message_of::last_write_time);
+  // UTIME_OMIT leaves the access time exactly as it is, to the nanosecond;
+  // reading it first and writing it back would cut it to whole seconds and
+  // race with a reader of the file.
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = new_time;
+  times[1].tv_nsec = 0;
+  error(::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0 ? 0 : errno, p, ec,
+        message_of::last_write_time);
 }
 
 void permissions(const path& p, perms prms, error_code* ec) {

@@ -168,7 +168,8 @@ inline std::time_t last_write_time(const path& p) { return detail::last_write_ti
 inline std::time_t last_write_time(const path& p, error_code& ec) {
   return detail::last_write_time(p, &ec);
 }
-// Sets the modification time, keeping the access time (in whole seconds).
+// Sets the modification time to exactly `new_time` seconds (links followed),
+// leaving the access time exactly as it was.
 inline void last_write_time(const path& p, std::time_t new_time) {
   detail::last_write_time(p, new_time, nullptr);
 }
