@@ -54,6 +54,10 @@ ORVEX_API std::uint64_t hard_link_count(const path& p, error_code* ec);
 ORVEX_API bool is_empty(const path& p, error_code* ec);
 ORVEX_API std::time_t last_write_time(const path& p, error_code* ec);
 ORVEX_API void last_write_time(const path& p, std::time_t new_time, error_code* ec);
+ORVEX_API file_time_type last_write_file_time(const path& p, error_code* ec);
+ORVEX_API void last_write_time(const path& p, file_time_type new_time, error_code* ec);
+ORVEX_API file_time_type last_access_time(const path& p, error_code* ec);
+ORVEX_API void last_access_time(const path& p, file_time_type new_time, error_code* ec);
 ORVEX_API void permissions(const path& p, perms prms, error_code* ec);
 ORVEX_API space_info space(const path& p, error_code* ec);
 
@@ -175,6 +179,43 @@ inline void last_write_time(const path& p, std::time_t new_time) {
 }
 inline void last_write_time(const path& p, std::time_t new_time, error_code& ec) {
   detail::last_write_time(p, new_time, &ec);
+}
+
+// The modification time to the nanosecond, links followed. Throws
+// `filesystem_error` ("orvex::filesystem::last_write_file_time") on
+// failure; the `ec` form returns `file_time_type::min()` then. A time the
+// file system holds beyond the span of `file_time_type` is EOVERFLOW
+// (generic category).
+inline file_time_type last_write_file_time(const path& p) {
+  return detail::last_write_file_time(p, nullptr);
+}
+inline file_time_type last_write_file_time(const path& p, error_code& ec) {
+  return detail::last_write_file_time(p, &ec);
+}
+// Sets the modification time to exactly `new_time`, links followed, leaving
+// the access time exactly as it was. Throws as the whole-second setter does
+// ("orvex::filesystem::last_write_time").
+inline void last_write_time(const path& p, file_time_type new_time) {
+  detail::last_write_time(p, new_time, nullptr);
+}
+inline void last_write_time(const path& p, file_time_type new_time, error_code& ec) {
+  detail::last_write_time(p, new_time, &ec);
+}
+// The access time to the nanosecond, as `last_write_file_time` reads the
+// modification time ("orvex::filesystem::last_access_time").
+inline file_time_type last_access_time(const path& p) {
+  return detail::last_access_time(p, nullptr);
+}
+inline file_time_type last_access_time(const path& p, error_code& ec) {
+  return detail::last_access_time(p, &ec);
+}
+// Sets the access time to exactly `new_time`, links followed, leaving the
+// modification time exactly as it was ("orvex::filesystem::last_access_time").
+inline void last_access_time(const path& p, file_time_type new_time) {
+  detail::last_access_time(p, new_time, nullptr);
+}
+inline void last_access_time(const path& p, file_time_type new_time, error_code& ec) {
+  detail::last_access_time(p, new_time, &ec);
 }
 
 // Sets the permission bits: `prms` itself, or added to (`add_perms`) or
