@@ -86,6 +86,7 @@ constexpr char temp_directory_path[] = "orvex::filesystem::temp_directory_path";
 constexpr char canonical[] = "orvex::filesystem::canonical";
 constexpr char weakly_canonical[] = "orvex::filesystem::weakly_canonical";
 constexpr char relative[] = "orvex::filesystem::relative";
+constexpr char proximate[] = "orvex::filesystem::proximate";
 constexpr char unique_path[] = "orvex::filesystem::unique_path";
 constexpr char directory_construct[] = "orvex::filesystem::directory_iterator::construct";
 constexpr char directory_increment[] = "orvex::filesystem::directory_iterator::operator++";

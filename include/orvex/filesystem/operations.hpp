@@ -2,8 +2,8 @@
 //
 // The operations on the file system: status and attribute queries, creating
 // directories and links, copying, removal, renaming and resizing, the
-// working, initial and temporary directories, absolute, canonical and
-// relative paths, and unique names.
+// working, initial and temporary directories, absolute, canonical,
+// relative and proximate paths, and unique names.
 //
 // Every operation comes in two forms. The form without an `error_code`
 // throws `filesystem_error` (message "orvex::filesystem::<name>", the code,
@@ -92,6 +92,7 @@ ORVEX_API path system_complete(const path& p, error_code* ec);
 ORVEX_API path canonical(const path& p, const path& base, error_code* ec);
 ORVEX_API path weakly_canonical(const path& p, error_code* ec);
 ORVEX_API path relative(const path& p, const path& base, error_code* ec);
+ORVEX_API path proximate(const path& p, const path& base, error_code* ec);
 
 // Unique names; throws `system_error` (no path) in its throwing form.
 ORVEX_API path unique_path(const path& model, error_code* ec);
@@ -418,6 +419,24 @@ inline path relative(const path& p, const path& base) { return detail::relative(
 inline path relative(const path& p) { return detail::relative(p, current_path(), nullptr); }
 inline path relative(const path& p, const path& base, error_code& ec) {
   return detail::relative(p, base, &ec);
+}
+
+// As `relative`, but where `p` has no relative form against `base` (their
+// resolved forms share no first element), the resolved `p` itself. Without
+// a base, the working directory is the base: failing to read it is reported
+// as `current_path` reports it. Empty on failure, which is reported
+// ("orvex::filesystem::proximate") with the operand that failed.
+inline path proximate(const path& p, const path& base) {
+  return detail::proximate(p, base, nullptr);
+}
+inline path proximate(const path& p) { return detail::proximate(p, current_path(), nullptr); }
+inline path proximate(const path& p, error_code& ec) {
+  const path base = current_path(ec);
+  if (ec) return path();
+  return detail::proximate(p, base, &ec);
+}
+inline path proximate(const path& p, const path& base, error_code& ec) {
+  return detail::proximate(p, base, &ec);
 }
 
 // --- unique names ----------------------------------------------------------
