@@ -479,8 +479,8 @@ TEST_F(Resolve, ProximateReportsWhicheverOperandFailed) {
     fault::reset();
     fault::only_under(real_);
     fault::fail("stat", EACCES, nth);
-    EXPECT_TRUE(ThrowsFsError([&] { fs::proximate(p, base); }, EACCES, "system",
-                              proximate_message, failed));
+    EXPECT_TRUE(ThrowsFsError([&] { fs::proximate(p, base); }, EACCES, "system", proximate_message,
+                              failed));
   }
   // The working directory that cannot be read, in the form without a base.
   fault::reset();

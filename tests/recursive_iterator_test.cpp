@@ -475,8 +475,7 @@ TEST_F(RecursiveIterator, SkipPermissionDeniedPassesOverLockedDirectories) {
   make_dir("r/open/locked");
   make_file("r/open/locked/secret");
   make_file("r/open/g");
-  for (const char* d : {"r/locked", "r/open/locked"})
-    ASSERT_EQ(::chmod(at(d).c_str(), 0700), 0);
+  for (const char* d : {"r/locked", "r/open/locked"}) ASSERT_EQ(::chmod(at(d).c_str(), 0700), 0);
   const fs::recursion_option skip = fs::skip_permission_denied;
   EXPECT_TRUE(orvex_test::RunUnprivileged([&]() -> std::string {
     const int open_before = orvex_test::open_descriptor_count();
@@ -523,7 +522,8 @@ TEST_F(RecursiveIterator, SkipPermissionDeniedPassesOverLockedDirectories) {
     }
     // Without the option the same start is a failure.
     fs::recursive_directory_iterator(locked, fs::recursion_none, ec);
-    if (!HasError(ec, EACCES, "system")) return "a locked start without the option: " + ec.message();
+    if (!HasError(ec, EACCES, "system"))
+      return "a locked start without the option: " + ec.message();
     if (orvex_test::open_descriptor_count() != open_before) return "descriptor leaked";
     return "";
   }));
@@ -543,7 +543,8 @@ TEST_F(RecursiveIterator, SkipPermissionDeniedReportsEveryOtherFailure) {
   } rows[] = {{EPERM, true}, {EACCES, true}, {EIO, false}, {ENOMEM, false}, {ELOOP, false}};
   for (const auto& r : rows) {
     for (bool with_code : {true, false}) {
-      SCOPED_TRACE(testing::Message() << std::strerror(r.err) << (with_code ? ", code" : ", throw"));
+      SCOPED_TRACE(testing::Message()
+                   << std::strerror(r.err) << (with_code ? ", code" : ", throw"));
       fs::recursive_directory_iterator it(root(), fs::skip_permission_denied);
       ASSERT_EQ(rel(it->path()), "d");
       fault::fail("opendir", r.err);
