@@ -113,6 +113,10 @@ constexpr bool exists(file_status s) noexcept {
 constexpr bool is_regular_file(file_status s) noexcept { return s.type() == regular_file; }
 constexpr bool is_directory(file_status s) noexcept { return s.type() == directory_file; }
 constexpr bool is_symlink(file_status s) noexcept { return s.type() == symlink_file; }
+constexpr bool is_block_file(file_status s) noexcept { return s.type() == block_file; }
+constexpr bool is_character_file(file_status s) noexcept { return s.type() == character_file; }
+constexpr bool is_fifo(file_status s) noexcept { return s.type() == fifo_file; }
+constexpr bool is_socket(file_status s) noexcept { return s.type() == socket_file; }
 // Something exists that is neither a regular file, a directory nor a link.
 constexpr bool is_other(file_status s) noexcept {
   return exists(s) && !is_regular_file(s) && !is_directory(s) && !is_symlink(s);

@@ -132,6 +132,16 @@ inline bool is_symlink(const path& p) { return is_symlink(symlink_status(p)); }
 inline bool is_symlink(const path& p, error_code& ec) { return is_symlink(symlink_status(p, ec)); }
 inline bool is_other(const path& p) { return is_other(status(p)); }
 inline bool is_other(const path& p, error_code& ec) { return is_other(status(p, ec)); }
+inline bool is_block_file(const path& p) { return is_block_file(status(p)); }
+inline bool is_block_file(const path& p, error_code& ec) { return is_block_file(status(p, ec)); }
+inline bool is_character_file(const path& p) { return is_character_file(status(p)); }
+inline bool is_character_file(const path& p, error_code& ec) {
+  return is_character_file(status(p, ec));
+}
+inline bool is_fifo(const path& p) { return is_fifo(status(p)); }
+inline bool is_fifo(const path& p, error_code& ec) { return is_fifo(status(p, ec)); }
+inline bool is_socket(const path& p) { return is_socket(status(p)); }
+inline bool is_socket(const path& p, error_code& ec) { return is_socket(status(p, ec)); }
 
 // --- attributes ------------------------------------------------------------
 
