@@ -405,26 +405,37 @@ TEST_F(Resolve, RelativeComparesTheResolvedPaths) {
   }
 }
 
-TEST_F(Resolve, RelativeReportsWhicheverOperandFailed) {
+TEST_F(Resolve, RelativeAndProximateReportWhicheverOperandFailed) {
   const fs::path p = real("a/b");
   const fs::path base = real("a/d");
-  fault::only_under(real_);
-  // Making the base weakly canonical costs two stats; the third is the
-  // operand's.
-  for (int nth : {1, 3}) {
-    SCOPED_TRACE(nth);
-    const fs::path& failed = nth == 1 ? base : p;
-    fault::fail("stat", EACCES, nth);
-    fs::error_code ec;
-    EXPECT_TRUE(fs::relative(p, base, ec).empty());
-    EXPECT_TRUE(HasError(ec, EACCES, "system"));
-    fault::reset();
-    fault::only_under(real_);
-    fault::fail("stat", EACCES, nth);
-    EXPECT_TRUE(
-        ThrowsFsError([&] { fs::relative(p, base); }, EACCES, "system", relative_message, failed));
-    fault::reset();
-    fault::only_under(real_);
+  const struct {
+    const char* message;
+    std::function<fs::path(fs::error_code*)> call;
+  } operations[] = {
+      {relative_message,
+       [&](fs::error_code* ec) { return ec ? fs::relative(p, base, *ec) : fs::relative(p, base); }},
+      {proximate_message,
+       [&](fs::error_code* ec) {
+         return ec ? fs::proximate(p, base, *ec) : fs::proximate(p, base);
+       }},
+  };
+  for (const auto& op : operations) {
+    // Making the base weakly canonical costs two stats; the third is the
+    // operand's.
+    for (int nth : {1, 3}) {
+      SCOPED_TRACE(std::string(op.message) + ", stat " + std::to_string(nth));
+      const fs::path& failed = nth == 1 ? base : p;
+      fault::reset();
+      fault::only_under(real_);
+      fault::fail("stat", EACCES, nth);
+      fs::error_code ec;
+      EXPECT_TRUE(op.call(&ec).empty());
+      EXPECT_TRUE(HasError(ec, EACCES, "system"));
+      fault::reset();
+      fault::only_under(real_);
+      fault::fail("stat", EACCES, nth);
+      EXPECT_TRUE(ThrowsFsError([&] { op.call(nullptr); }, EACCES, "system", op.message, failed));
+    }
   }
 }
 
@@ -463,30 +474,11 @@ TEST_F(Resolve, ProximateIsTheRelativeFormOrTheResolvedPath) {
   EXPECT_EQ(fs::proximate("missing/../x").native(), "x");
 }
 
-TEST_F(Resolve, ProximateReportsWhicheverOperandFailed) {
-  const fs::path p = real("a/b");
-  const fs::path base = real("a/d");
-  // As for relative: two stats for the base, the third is the operand's.
-  for (int nth : {1, 3}) {
-    SCOPED_TRACE(nth);
-    const fs::path& failed = nth == 1 ? base : p;
-    fault::reset();
-    fault::only_under(real_);
-    fault::fail("stat", EACCES, nth);
-    fs::error_code ec;
-    EXPECT_TRUE(fs::proximate(p, base, ec).empty());
-    EXPECT_TRUE(HasError(ec, EACCES, "system"));
-    fault::reset();
-    fault::only_under(real_);
-    fault::fail("stat", EACCES, nth);
-    EXPECT_TRUE(ThrowsFsError([&] { fs::proximate(p, base); }, EACCES, "system", proximate_message,
-                              failed));
-  }
-  // The working directory that cannot be read, in the form without a base.
-  fault::reset();
+// Without a base, a working directory that cannot be read is the failure.
+TEST_F(Resolve, ProximateWithoutABaseReportsTheWorkingDirectory) {
   fault::fail("getcwd", EACCES);
   fs::error_code ec;
-  EXPECT_TRUE(fs::proximate(p, ec).empty());
+  EXPECT_TRUE(fs::proximate(real("a/b"), ec).empty());
   EXPECT_TRUE(HasError(ec, EACCES, "system"));
 }
 

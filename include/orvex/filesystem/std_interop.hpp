@@ -82,6 +82,16 @@ struct adapters {
     static adapters* const all = new adapters();
     return *all;
   }
+
+  // The adapter in `list` standing for `cat`, made on its first crossing.
+  template <class Adapter, class Category>
+  const Adapter& find_or_make(std::vector<std::unique_ptr<Adapter>>& list, const Category& cat) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::unique_ptr<Adapter>& a : list)
+      if (a->original() == cat) return *a;
+    list.push_back(std::unique_ptr<Adapter>(new Adapter(cat)));
+    return *list.back();
+  }
 };
 
 inline const std::error_category& std_category_of(const error_category& cat) {
@@ -89,11 +99,7 @@ inline const std::error_category& std_category_of(const error_category& cat) {
   if (cat == system_category()) return std::system_category();
   if (const orvex_adapter* back = dynamic_cast<const orvex_adapter*>(&cat)) return back->original();
   adapters& all = adapters::get();
-  const std::lock_guard<std::mutex> lock(all.m_mutex);
-  for (const std::unique_ptr<std_adapter>& a : all.m_std)
-    if (a->original() == cat) return *a;
-  all.m_std.push_back(std::unique_ptr<std_adapter>(new std_adapter(cat)));
-  return *all.m_std.back();
+  return all.find_or_make(all.m_std, cat);
 }
 
 inline const error_category& orvex_category_of(const std::error_category& cat) {
@@ -101,11 +107,7 @@ inline const error_category& orvex_category_of(const std::error_category& cat) {
   if (cat == std::system_category()) return system_category();
   if (const std_adapter* back = dynamic_cast<const std_adapter*>(&cat)) return back->original();
   adapters& all = adapters::get();
-  const std::lock_guard<std::mutex> lock(all.m_mutex);
-  for (const std::unique_ptr<orvex_adapter>& a : all.m_orvex)
-    if (a->original() == cat) return *a;
-  all.m_orvex.push_back(std::unique_ptr<orvex_adapter>(new orvex_adapter(cat)));
-  return *all.m_orvex.back();
+  return all.find_or_make(all.m_orvex, cat);
 }
 
 // The condition of the original category, carried across. A condition in
