@@ -278,16 +278,22 @@ inline void copy_symlink(const path& existing_link, const path& new_link, error_
 // --- removal, renaming, resizing -------------------------------------------
 
 // Removes a file, a link (never its target) or an empty directory. True
-// when the object is gone by this call; false when nothing was there.
+// when the object is gone by this call (also when someone else removed it
+// first); false when nothing was there. A path ending in a separator names
+// a directory: when its last element is a link (which the system would
+// follow) or anything else but a directory, nothing is removed and the
+// result is ENOTDIR.
 inline bool remove(const path& p) { return detail::remove(p, nullptr); }
 inline bool remove(const path& p, error_code& ec) { return detail::remove(p, &ec); }
 
 // Removes `p` and, for a directory, everything below it, never following
 // links: each directory is opened relative to its parent without following
 // a link, so a directory swapped for a link during the walk is removed as
-// that link and nothing outside the tree is touched. A member that vanishes
-// before it is examined is skipped and not counted. Returns the number of
-// objects removed; on a failure with `ec`, the number removed before it.
+// that link and nothing outside the tree is touched. Trailing separators
+// as for `remove`. Returns the number of objects this call removed; on a
+// failure with `ec`, the number removed before it. An object that someone
+// else removes first is skipped without an error and not counted, so calls
+// racing on one tree count each object once between them.
 inline std::uint64_t remove_all(const path& p) { return detail::remove_all(p, nullptr); }
 inline std::uint64_t remove_all(const path& p, error_code& ec) {
   return detail::remove_all(p, &ec);
