@@ -186,6 +186,31 @@ bool examine(const path& p, const std::string& text, error_code* ec, const char*
   return true;
 }
 
+// A tree removal of '.' or '..' would empty the working directory or its
+// parent (siblings included) before failing on the directory itself; one of
+// the root would empty the whole file system. Both are refused before
+// anything is touched, as requests of the library's own judging (EINVAL).
+bool ends_in_dot_or_dot_dot(const std::string& text) noexcept {
+  const std::size_t slash = text.rfind('/');
+  return is_dot_or_dot_dot(text.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+}
+
+void refuse_tree_removal(const path& p, error_code* ec) {
+  report(error_code(EINVAL, generic_category()), p, ec, message_of::remove_all);
+}
+
+// Refuses the directory `st` when it is the root, however it was spelt
+// ("//", a bind of the root). `st` is of the object itself, a link not
+// followed, so a link to the root is never the root. True when a refusal
+// (or a failure to tell) has been reported.
+bool refuse_root(const path& p, const struct stat& st, error_code* ec) {
+  struct stat root;
+  if (::lstat("/", &root) != 0) return error(errno, p, ec, message_of::remove_all);
+  if (root.st_dev != st.st_dev || root.st_ino != st.st_ino) return false;
+  refuse_tree_removal(p, ec);
+  return true;
+}
+
 std::uint64_t remove_all_aux(const path& p, const std::string& text, file_type kind,
                              error_code* ec) {
   if (kind != directory_file) return remove_object(p, text, kind, ec) == removal::removed;
@@ -225,9 +250,14 @@ bool remove(const path& p, error_code* ec) {
 std::uint64_t remove_all(const path& p, error_code* ec) {
   if (reject_nul(p, ec, message_of::remove_all)) return 0;
   const std::string text = without_trailing_separators(p.native());
+  if (ends_in_dot_or_dot_dot(text)) {
+    refuse_tree_removal(p, ec);
+    return 0;
+  }
   file_type kind;
   struct stat st;
   if (!examine(p, text, ec, message_of::remove_all, kind, st)) return 0;
+  if (kind == directory_file && refuse_root(p, st, ec)) return 0;
   clear_code(ec);
   if (kind == file_not_found) return 0;
   return remove_all_aux(p, text, kind, ec);

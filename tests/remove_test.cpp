@@ -455,6 +455,85 @@ TEST_F(RemoveAll, DeepTreesKeepOneDescriptorPerLevel) {
   EXPECT_FALSE(exists_here(at("deep")));
 }
 
+// '.' and '..' as the last element, however spelt, would empty the working
+// directory or its parent: refused before any system call. Run from inside
+// the tree, in a child.
+TEST_F(RemoveAll, DotAndDotDotAreRefusedBeforeAnythingIsTouched) {
+  make_dir("p");
+  make_dir("p/c");
+  make_file("p/c/f");
+  make_dir("p/sib");
+  make_file("p/sib/g");
+  make_file("p/h");
+  const fs::path base = dir();
+  EXPECT_TRUE(orvex_test::RunInDirectory(at("p/c"), [&] {
+    ChildChecks checks;
+    fault::reset();
+    for (const char* text : {".", "./", ".//", "..", "../", "../c/.", "../sib/..", "../sib/./",
+                             "f/..", "missing/.."}) {
+      const fs::path p(text);
+      const std::string row(text);
+      error_code ec = stale;
+      checks.expect(fs::remove_all(p, ec) == 0, row + ": counted");
+      checks.expect(HasError(ec, EINVAL, "generic"), row);
+      checks.expect(
+          ThrowsFsError([&] { fs::remove_all(p); }, EINVAL, "generic", remove_all_message, p),
+          row + ", throwing");
+    }
+    checks.expect(fault::calls("lstat") + fault::calls("open") + fault::calls("unlinkat") +
+                          fault::calls("rmdir") + fault::calls("unlink") ==
+                      0,
+                  "the system was asked");
+    for (const char* name : {"p/c/f", "p/sib/g", "p/h"})
+      checks.expect(exists_here(base / name), std::string(name) + " was removed");
+    // A directory named with a trailing separator is an ordinary removal.
+    checks.expect(fs::remove_all("../sib/") == 2u, "../sib/");
+    return checks.text();
+  }));
+  EXPECT_TRUE(exists_here(at("p/c/f")));
+  EXPECT_FALSE(exists_here(at("p/sib")));
+}
+
+// The root, however spelt, is refused; a link to it is only a link. In a
+// child confined to the test's directory, so that a broken refusal can only
+// empty that.
+TEST_F(RemoveAll, TheRootIsRefusedALinkToItIsRemoved) {
+  make_file("keep");
+  make_dir("d");
+  make_file("d/x");
+  make_symlink("/", "rootlink");
+  EXPECT_TRUE(orvex_test::RunConfined(dir(), [] {
+    ChildChecks checks;
+    struct row {
+      const char* text;
+      int err;
+      const char* category;
+    };
+    const row rows[] = {{"/", EINVAL, "generic"},         {"//", EINVAL, "generic"},
+                        {"///", EINVAL, "generic"},       {"/.", EINVAL, "generic"},
+                        {"/d/..", EINVAL, "generic"},     {"/d/../", EINVAL, "generic"},
+                        {"/rootlink/", ENOTDIR, "system"}};
+    for (const row& r : rows) {
+      const fs::path p(r.text);
+      const std::string where(r.text);
+      error_code ec = stale;
+      checks.expect(fs::remove_all(p, ec) == 0, where + ": counted");
+      checks.expect(HasError(ec, r.err, r.category), where);
+      checks.expect(
+          ThrowsFsError([&] { fs::remove_all(p); }, r.err, r.category, remove_all_message, p),
+          where + ", throwing");
+    }
+    checks.expect(exists_here("/keep") && exists_here("/d/x") && exists_here("/rootlink"),
+                  "something was removed");
+    checks.expect(fs::remove_all("/rootlink") == 1u, "rootlink");
+    checks.expect(exists_here("/keep") && exists_here("/d/x"), "the link was followed");
+    return checks.text();
+  }));
+  EXPECT_TRUE(exists_here(at("keep")));
+  EXPECT_TRUE(exists_here(at("d/x")));
+  EXPECT_FALSE(exists_here(at("rootlink")));
+}
+
 // Someone else removes one object just before this call's unlink or rmdir
 // does: the call goes on without an error and does not count it. In the
 // last rows the fault seam answers ENOENT itself.

@@ -293,7 +293,10 @@ inline bool remove(const path& p, error_code& ec) { return detail::remove(p, &ec
 // as for `remove`. Returns the number of objects this call removed; on a
 // failure with `ec`, the number removed before it. An object that someone
 // else removes first is skipped without an error and not counted, so calls
-// racing on one tree count each object once between them.
+// racing on one tree count each object once between them. A path whose
+// last element is '.' or '..' (trailing separators aside), and the root
+// directory however it is named, are refused before anything is touched:
+// EINVAL in the generic category, count 0. A link to the root is a link.
 inline std::uint64_t remove_all(const path& p) { return detail::remove_all(p, nullptr); }
 inline std::uint64_t remove_all(const path& p, error_code& ec) {
   return detail::remove_all(p, &ec);
