@@ -38,6 +38,17 @@ int write_all(int fd, const char* data, std::size_t n) noexcept {
   return 0;
 }
 
+// Only a regular file's bytes are copied. A directory would fail only after
+// an existing destination had been emptied, a FIFO blocks, a device may
+// never end: each is refused before the destination is opened, as a request
+// of the library's own judging.
+bool refuse_source(const struct stat& st, const path& from, const path& to, error_code* ec) {
+  if (S_ISREG(st.st_mode)) return false;
+  report(error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, generic_category()), from, to, ec,
+         message_of::copy_file);
+  return true;
+}
+
 }  // namespace
 
 void copy(const path& from, const path& to, error_code* ec) {
@@ -82,14 +93,28 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
   if (reject_nul(from, to, ec, message_of::copy_file)) return;
   std::unique_ptr<char[]> buffer(new char[copy_buffer_size]);
 
-  descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  // The kind is checked by name before anything is opened, and again on the
+  // open descriptor, since the name may lead elsewhere by then. The open
+  // cannot block on a FIFO (O_NONBLOCK) nor take a terminal as the
+  // controlling one (O_NOCTTY).
+  struct stat from_st;
+  if (::stat(from.c_str(), &from_st) != 0) {
+    error(errno, from, to, ec, message_of::copy_file);
+    return;
+  }
+  if (refuse_source(from_st, from, to, ec)) return;
+  descriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in.valid()) {
     error(errno, from, to, ec, message_of::copy_file);
     return;
   }
-  struct stat from_st;
-  if (::stat(from.c_str(), &from_st) != 0) {
-    const int e = errno;
+  struct stat in_st;
+  int e = ::fstat(in.get(), &in_st) == 0 ? 0 : errno;
+  if (e == 0 && refuse_source(in_st, from, to, ec)) return;
+  // Of the status flags the source was opened with, O_NONBLOCK is the only
+  // one F_SETFL changes: setting none clears it for the reads.
+  if (e == 0 && ::fcntl(in.get(), F_SETFL, 0) != 0) e = errno;
+  if (e != 0) {
     in.close();
     error(e, from, to, ec, message_of::copy_file);
     return;
@@ -101,18 +126,17 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
   // descriptors are known to refer to different files.
   const bool exclusive = option == copy_option::fail_on_existing;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0);
-  descriptor out(::open(to.c_str(), flags, from_st.st_mode & 07777));
+  descriptor out(::open(to.c_str(), flags, in_st.st_mode & 07777));
   if (!out.valid()) {
-    const int e = errno;
+    e = errno;
     in.close();
     error(e, from, to, ec, message_of::copy_file);
     return;
   }
 
   int err = 0;
-  struct stat in_st;
   struct stat out_st;
-  if (::fstat(in.get(), &in_st) != 0 || ::fstat(out.get(), &out_st) != 0) {
+  if (::fstat(out.get(), &out_st) != 0) {
     err = errno;
   } else if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
     // Copying a file onto itself: nothing is touched, and the request is

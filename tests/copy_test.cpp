@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -216,6 +217,90 @@ TEST_F(CopyFile, OverwritingADeviceDoesNotTryToTruncateIt) {
   error_code ec;
   fs::copy_file(from, "/dev/null", copy_option::overwrite_existing, ec);
   EXPECT_TRUE(HasError(ec, 0, "system"));
+}
+
+// Only a regular file (links followed) is copied. Anything else is refused
+// before the destination is opened: it is neither created nor touched. An
+// alarm ends the test program should an open block on the FIFO.
+TEST_F(CopyFile, ASourceThatIsNotARegularFileIsRefusedBeforeTheDestination) {
+  const fs::path fifo = at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path d = make_dir("d");
+  make_file("d/member");
+  const fs::path swapped = make_file("swapped", "data");
+  struct row {
+    fs::path from;
+    int err;
+  };
+  const row rows[] = {
+      {d, EISDIR},           {make_symlink("d", "to_d"), EISDIR},
+      {fifo, EINVAL},        {make_symlink("fifo", "to_fifo"), EINVAL},
+      {"/dev/zero", EINVAL}, {swapped, EINVAL}};  // a regular file by name, a FIFO once opened
+  const fs::path victim = make_file("victim", "keep me");
+  const fs::path fresh = at("fresh");
+  ::alarm(10);
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      for (const copy_option option :
+           {copy_option::fail_on_existing, copy_option::overwrite_existing}) {
+        for (const fs::path& to : {victim, fresh}) {
+          SCOPED_TRACE(testing::Message()
+                       << r.from.native() << " -> " << to.native() << (with_code ? " ec" : "")
+                       << (option == copy_option::overwrite_existing ? " overwrite" : ""));
+          NoDescriptorLeak guard;
+          if (r.from == swapped) {
+            // Between the check by name and the open, the file becomes a FIFO.
+            fault::on_call("open", [&](const char* name) {
+              if (name && swapped == name) {
+                ::unlink(swapped.c_str());
+                ::mkfifo(swapped.c_str(), 0600);
+              }
+            });
+          }
+          if (with_code) {
+            error_code ec = stale;
+            fs::copy_file(r.from, to, option, ec);
+            EXPECT_TRUE(HasError(ec, r.err, "generic"));
+          } else {
+            EXPECT_TRUE(ThrowsFsError([&] { fs::copy_file(r.from, to, option); }, r.err, "generic",
+                                      copy_file_message, r.from, to));
+          }
+          fault::reset();
+          if (r.from == swapped) {
+            ::unlink(swapped.c_str());
+            make_file("swapped", "data");
+          }
+          EXPECT_EQ(content_of(victim), "keep me");
+          EXPECT_FALSE(exists_here(fresh));
+        }
+      }
+    }
+  }
+  ::alarm(0);
+  EXPECT_TRUE(exists_here(at("d/member")));
+}
+
+// Files of /proc claim a size of 0 but are regular: they are read to their end.
+TEST_F(CopyFile, ProcFilesAreCopiedWhole) {
+  const fs::path from("/proc/version");
+  struct stat st;
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(st.st_size, 0);
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code);
+    const fs::path to = at("version");
+    ::unlink(to.c_str());
+    if (with_code) {
+      error_code ec = stale;
+      fs::copy_file(from, to, ec);
+      EXPECT_TRUE(HasError(ec, 0, "system"));
+    } else {
+      fs::copy_file(from, to);
+    }
+    EXPECT_FALSE(content_of(to).empty());
+    EXPECT_EQ(content_of(to), content_of(from));
+  }
 }
 
 class Copy : public orvex_test::TempDirTest {};

@@ -242,7 +242,10 @@ inline void create_hard_link(const path& existing, const path& new_link, error_c
 inline void copy(const path& from, const path& to) { detail::copy(from, to, nullptr); }
 inline void copy(const path& from, const path& to, error_code& ec) { detail::copy(from, to, &ec); }
 
-// Copies the bytes of a regular file. With `fail_on_existing` (the default)
+// Copies the bytes of a regular file (links followed). Any other source is
+// refused before the destination is opened or created: a directory with
+// EISDIR, anything else (a FIFO, a device, a socket) with EINVAL, both in
+// the generic category. With `fail_on_existing` (the default)
 // an existing destination is EEXIST; with `overwrite_existing` it is
 // truncated and rewritten, keeping its own permissions. A destination that
 // is the source itself (the same name, a link to it, another hard link) is
