@@ -25,10 +25,21 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 65536;
 
+// Runs `call` again for as long as a signal interrupts it (EINTR). Only for
+// calls that may be repeated: never for close, whose descriptor is gone
+// whatever it reports.
+template <class Call>
+auto retry_interrupted(Call call) noexcept -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 // Writes all `n` bytes, continuing after short writes. 0 or an errno.
 int write_all(int fd, const char* data, std::size_t n) noexcept {
   while (n > 0) {
-    const ssize_t written = ::write(fd, data, n);
+    const ssize_t written = retry_interrupted([&] { return ::write(fd, data, n); });
     if (written < 0) return errno;
     // A write that makes no progress would make this loop spin for ever.
     if (written == 0) return EIO;
@@ -103,7 +114,8 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
     return;
   }
   if (refuse_source(from_st, from, to, ec)) return;
-  descriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  descriptor in(retry_interrupted(
+      [&] { return ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   if (!in.valid()) {
     error(errno, from, to, ec, message_of::copy_file);
     return;
@@ -126,7 +138,8 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
   // descriptors are known to refer to different files.
   const bool exclusive = option == copy_option::fail_on_existing;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0);
-  descriptor out(::open(to.c_str(), flags, in_st.st_mode & 07777));
+  descriptor out(
+      retry_interrupted([&] { return ::open(to.c_str(), flags, in_st.st_mode & 07777); }));
   if (!out.valid()) {
     e = errno;
     in.close();
@@ -152,7 +165,8 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
   }
 
   while (err == 0) {
-    const ssize_t n = ::read(in.get(), buffer.get(), copy_buffer_size);
+    const ssize_t n =
+        retry_interrupted([&] { return ::read(in.get(), buffer.get(), copy_buffer_size); });
     if (n == 0) break;
     if (n < 0) {
       err = errno;

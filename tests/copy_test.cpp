@@ -303,6 +303,60 @@ TEST_F(CopyFile, ProcFilesAreCopiedWhole) {
   }
 }
 
+// A signal handler installed without SA_RESTART interrupts opens, reads and
+// writes: each is made again and the copy completes. A close is never made
+// again: its interruption is reported.
+TEST_F(CopyFile, InterruptedCallsAreMadeAgainExceptClose) {
+  const std::string data = pattern(3 * 65536 + 5);
+  const fs::path from = make_file("from", data);
+  struct row {
+    const char* call;
+    int nth;
+    int times;
+  };
+  const row rows[] = {{"open", 1, 3}, {"open", 2, 2},  {"read", 1, 2},
+                      {"read", 3, 1}, {"write", 1, 3}, {"write", 4, 1}};
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << r.call << " #" << r.nth << " x" << r.times << (with_code ? " ec" : ""));
+      NoDescriptorLeak guard;
+      const fs::path to = at("to");
+      ::unlink(to.c_str());
+      fault::fail(r.call, EINTR, r.nth, r.times);
+      if (with_code) {
+        error_code ec = stale;
+        fs::copy_file(from, to, ec);
+        EXPECT_TRUE(HasError(ec, 0, "system"));
+      } else {
+        EXPECT_NO_THROW(fs::copy_file(from, to));
+      }
+      fault::reset();
+      EXPECT_EQ(content_of(to), data);
+    }
+  }
+  for (const int nth : {1, 2}) {
+    for (const bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "close #" << nth << (with_code ? " ec" : ""));
+      NoDescriptorLeak guard;
+      const fs::path to = at("to");
+      ::unlink(to.c_str());
+      fault::fail("close", EINTR, nth);
+      if (with_code) {
+        error_code ec;
+        fs::copy_file(from, to, ec);
+        EXPECT_TRUE(HasError(ec, EINTR, "system"));
+      } else {
+        EXPECT_TRUE(ThrowsFsError([&] { fs::copy_file(from, to); }, EINTR, "system",
+                                  copy_file_message, from, to));
+      }
+      EXPECT_EQ(fault::calls("close"), 2);
+      fault::reset();
+      EXPECT_EQ(content_of(to), data);
+    }
+  }
+}
+
 class Copy : public orvex_test::TempDirTest {};
 
 TEST_F(Copy, RegularFilesAreCopiedButNeverOverwritten) {

@@ -249,8 +249,9 @@ inline void copy(const path& from, const path& to, error_code& ec) { detail::cop
 // an existing destination is EEXIST; with `overwrite_existing` it is
 // truncated and rewritten, keeping its own permissions. A destination that
 // is the source itself (the same name, a link to it, another hard link) is
-// EINVAL in the generic category and is left intact. A failed copy leaves
-// what it wrote.
+// EINVAL in the generic category and is left intact. Opens, reads and
+// writes interrupted by a signal (EINTR) are made again. A failed copy
+// leaves what it wrote.
 inline void copy_file(const path& from, const path& to,
                       copy_option option = copy_option::fail_on_existing) {
   detail::copy_file(from, to, option, nullptr);
