@@ -60,6 +60,22 @@ bool refuse_source(const struct stat& st, const path& from, const path& to, erro
   return true;
 }
 
+// Opens the destination for writing, creating it with `mode` when missing
+// (only then, with `exclusive`). `created` tells whether this call made it;
+// without `exclusive` that is learnt only when `learn` asks, by trying an
+// exclusive creation first. A descriptor, or -1 with errno set.
+int open_destination(const path& to, bool exclusive, bool learn, mode_t mode,
+                     bool& created) noexcept {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  created = false;
+  if (exclusive || learn) {
+    const int fd = retry_interrupted([&] { return ::open(to.c_str(), flags | O_EXCL, mode); });
+    created = fd >= 0;
+    if (created || exclusive || errno != EEXIST) return fd;
+  }
+  return retry_interrupted([&] { return ::open(to.c_str(), flags, mode); });
+}
+
 }  // namespace
 
 void copy(const path& from, const path& to, error_code* ec) {
@@ -135,11 +151,14 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
   // No O_TRUNC: the destination may be the source itself (the same name, a
   // link to it, a second hard link), and truncating on open would destroy
   // the data before anything could tell. It is truncated below, once both
-  // descriptors are known to refer to different files.
-  const bool exclusive = option == copy_option::fail_on_existing;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0);
-  descriptor out(
-      retry_interrupted([&] { return ::open(to.c_str(), flags, in_st.st_mode & 07777); }));
+  // descriptors are known to refer to different files. It is created
+  // without set-id bits, which are given back once the data is in, and
+  // only where the copy's owner (or group) is the source's: otherwise the
+  // copy would run with the rights of someone the source never gave them.
+  const mode_t set_id = in_st.st_mode & (S_ISUID | S_ISGID);
+  bool created;
+  descriptor out(open_destination(to, option == copy_option::fail_on_existing, set_id != 0,
+                                  in_st.st_mode & 07777 & ~(S_ISUID | S_ISGID), created));
   if (!out.valid()) {
     e = errno;
     in.close();
@@ -173,6 +192,13 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
       break;
     }
     err = write_all(out.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+
+  if (err == 0 && created && set_id != 0) {
+    mode_t restored = 0;
+    if ((set_id & S_ISUID) && out_st.st_uid == in_st.st_uid) restored |= S_ISUID;
+    if ((set_id & S_ISGID) && out_st.st_gid == in_st.st_gid) restored |= S_ISGID;
+    if (restored != 0 && ::fchmod(out.get(), (out_st.st_mode & 07777) | restored) != 0) err = errno;
   }
 
   // Both are closed whatever happened; a failing close is the last word.

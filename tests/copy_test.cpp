@@ -303,6 +303,63 @@ TEST_F(CopyFile, ProcFilesAreCopiedWhole) {
   }
 }
 
+// Run as root, a copy is root's: a set-user-id bit is given back only when
+// the copy has the source's owner, a set-group-id bit only with its group.
+// An existing destination keeps its own mode.
+TEST_F(CopyFile, SetIdBitsOnlyWhereTheCopyHasTheSourcesOwnerOrGroup) {
+  ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root";
+  struct row {
+    unsigned uid, gid;
+    int mode;
+    bool existing;  // the destination exists (mode 0600) and is overwritten
+    int want;
+  };
+  const unsigned other = orvex_test::unprivileged_id;
+  const row rows[] = {
+      {other, other, 06755, false, 0755},  {0, 0, 06755, false, 06755},
+      {0, other, 06755, false, 04755},     {other, 0, 06755, false, 02755},
+      {0, 0, 04711, false, 04711},         {0, 0, 07755, false, 07755},
+      {other, other, 07755, false, 01755}, {0, 0, 06755, true, 0600},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      for (const copy_option option :
+           {copy_option::fail_on_existing, copy_option::overwrite_existing}) {
+        if (r.existing && option == copy_option::fail_on_existing) continue;
+        SCOPED_TRACE(testing::Message()
+                     << r.uid << ":" << r.gid << " " << std::oct << r.mode
+                     << (r.existing ? " onto an existing file" : "") << (with_code ? " ec" : "")
+                     << (option == copy_option::overwrite_existing ? " overwrite" : ""));
+        const fs::path from = make_file("from", "data");
+        ASSERT_EQ(::chown(from.c_str(), r.uid, r.gid), 0);
+        ASSERT_EQ(::chmod(from.c_str(), static_cast<mode_t>(r.mode)), 0);
+        const fs::path to = at("to");
+        if (r.existing) {
+          make_file("to", "old");
+          ASSERT_EQ(::chmod(to.c_str(), 0600), 0);
+        }
+        if (with_code) {
+          error_code ec = stale;
+          fs::copy_file(from, to, option, ec);
+          EXPECT_TRUE(HasError(ec, 0, "system"));
+        } else {
+          fs::copy_file(from, to, option);
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(to.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(static_cast<int>(st.st_mode & 07777), r.want) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(content_of(to), "data");
+        ::unlink(to.c_str());
+        ::unlink(from.c_str());
+      }
+    }
+  }
+  ::umask(old_mask);
+}
+
 // A signal handler installed without SA_RESTART interrupts opens, reads and
 // writes: each is made again and the copy completes. A close is never made
 // again: its interruption is reported.

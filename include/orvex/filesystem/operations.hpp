@@ -247,7 +247,10 @@ inline void copy(const path& from, const path& to, error_code& ec) { detail::cop
 // EISDIR, anything else (a FIFO, a device, a socket) with EINVAL, both in
 // the generic category. With `fail_on_existing` (the default)
 // an existing destination is EEXIST; with `overwrite_existing` it is
-// truncated and rewritten, keeping its own permissions. A destination that
+// truncated and rewritten, keeping its own permissions. A new copy takes
+// the source's permission bits less the creation mask, with its
+// set-user-id (set-group-id) bit only when the copy's owner (group) is the
+// source's, so that no copy runs with rights its source never granted. A destination that
 // is the source itself (the same name, a link to it, another hard link) is
 // EINVAL in the generic category and is left intact. Opens, reads and
 // writes interrupted by a signal (EINTR) are made again. A failed copy
