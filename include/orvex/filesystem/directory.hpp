@@ -230,18 +230,17 @@ constexpr recursion_option operator|(recursion_option a, recursion_option b) noe
 // are entered only with `follow_symlinks`; then a directory already open on
 // the walk (an ancestor of the entry, the starting directory included, told
 // by its device and inode) is not entered again, so a link cycle cannot
-// make the walk endless, while a second way into any other directory is
-// entered. Empty directories are never entered. Copies share one walk. A
-// default iterator is the end; a walk whose last level is left becomes
-// equal to it.
+// make the walk endless: such a way back is reported as a failure to enter
+// (below) with ELOOP in the system category, and the next increment moves
+// past it by itself. A second way into any other directory is entered.
+// Empty directories are never entered. Copies share one walk. A default
+// iterator is the end; a walk whose last level is left becomes equal to it.
 //
 // Two kinds of failure while advancing:
 // - Entering the current entry fails (checking its status or opening it, e.g.
 //   EACCES): reported with the message "filesystem::recursive_directory_
 //   iterator directory error" and no path. The walk stays on that entry, and
 //   another increment tries again; call `no_push()` first to move past it.
-//   A way back into an open directory is reported so too, with ELOOP
-//   (system category); the next increment moves past it by itself.
 // - Reading or closing the directory of the current level fails: reported as
 //   `directory_iterator` reports it ("orvex::filesystem::directory_iterator::
 //   operator++" with that directory's path). The rest of that directory is
