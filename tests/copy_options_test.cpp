@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,9 +37,14 @@ using orvex_test::ThrowsFsError;
 
 const char message[] = "orvex::filesystem::copy_file";
 
+// Read in large pieces: some of the files are tens of MiB.
 std::string content_of(const fs::path& p) {
   std::ifstream in(p.native(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 // Bytes that differ from position to position, so a dropped, repeated or
