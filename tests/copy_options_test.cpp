@@ -30,34 +30,14 @@ namespace fs = orvex::filesystem;
 namespace fault = orvex_test::fault;
 using fs::copy_options;
 using fs::error_code;
+using orvex_test::content_of;
 using orvex_test::HasError;
 using orvex_test::NoDescriptorLeak;
+using orvex_test::pattern;
 using orvex_test::stale;
 using orvex_test::ThrowsFsError;
 
 const char message[] = "orvex::filesystem::copy_file";
-
-// Read in large pieces: some of the files are tens of MiB.
-std::string content_of(const fs::path& p) {
-  std::ifstream in(p.native(), std::ios::binary);
-  std::string text;
-  std::vector<char> piece(1 << 20);
-  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
-    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
-// Bytes that differ from position to position, so a dropped, repeated or
-// shifted chunk shows.
-std::string pattern(std::size_t n, unsigned seed = 12345) {
-  std::string s(n, '\0');
-  unsigned x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
 
 struct stat lstat_of(const fs::path& p) {
   struct stat st;
@@ -301,16 +281,9 @@ TEST_F(CopyFileOptions, LinkAtTheDestinationIsReplacedNeverWrittenThrough) {
 
 TEST_F(CopyFileOptions, SourceItselfAtTheDestinationIsRefusedBeforeAnythingIsWritten) {
   const std::string data = pattern(100000);
-  const fs::path f = make_file("f", data);
-  ASSERT_EQ(::link(f.c_str(), at("hard").c_str()), 0);
-  make_symlink(f.native(), "to_f");
-  make_symlink("f", "rel_to_f");
-  struct row {
-    fs::path from, to;
-  };
-  const row rows[] = {{f, f},          {f, at("hard")}, {at("hard"), f},
-                      {f, at("to_f")}, {at("to_f"), f}, {at("rel_to_f"), at("to_f")}};
-  for (const row& r : rows) {
+  const std::vector<path_pair> pairs = make_same_file_pairs(data);
+  const fs::path f = at("f");
+  for (const path_pair& r : pairs) {
     for (const copy_options o : {copy_options::replace_existing, copy_options::replace_older}) {
       SCOPED_TRACE(r.from.native() + " -> " + r.to.native() + " " + options_text(o));
       NoDescriptorLeak guard;
