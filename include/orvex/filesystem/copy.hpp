@@ -55,8 +55,9 @@ enum class copy_options : std::uint32_t {
   // What an existing destination file gets.
   keep_existing = 1u << 0,     // left alone: nothing is copied, the copy reports false
   replace_existing = 1u << 1,  // replaced by the copy
-  replace_older = 1u << 2,     // replaced only when the source's modification time is later,
-                               // to the nanosecond; else left alone (reports false)
+  replace_older = 1u << 2,     // replaced only when the source's modification time is later
+                               // than the destination's own (a symbolic link's, not its
+                               // target's), to the nanosecond; else left alone (reports false)
 
   // Symbolic links met inside a tree (a copy of one file always follows a
   // link given as its source).
@@ -116,7 +117,8 @@ ORVEX_API bool copy_file(const path& from, const path& to, copy_options options,
 // Replacing gives `to` a new file: the link `to` names is pointed at the
 // copy, so other hard links to the old file keep the old content, and a
 // symbolic link at `to` is itself replaced while its target stays as it
-// was. A failed copy leaves the old file whole, and removes a new or
+// was. Replacing needs write permission on `to`'s directory, as creating
+// does. A failed copy leaves the old file whole, and removes a new or
 // temporary file it had made.
 //
 // Throws `filesystem_error` ("orvex::filesystem::copy_file", both paths) on
