@@ -160,6 +160,22 @@ TEST_F(CopyFileOptions, ExistingDestinationGetsWhatTheChoiceSays) {
   }
 }
 
+TEST_F(CopyFileOptions, LongestNameIsReplacedThroughATemporaryThatFits) {
+  NoDescriptorLeak guard;
+  const fs::path from = make_file("from", "new");
+  const std::string name(255, 'n');
+  const fs::path to = make_file(name, "old");
+  ASSERT_EQ(content_of(to), "old");
+  std::string temporary;
+  fault::on_call("renameat", [&](const char* p) { temporary = p ? p : ""; });
+  EXPECT_TRUE(fs::copy_file(from, to, copy_options::replace_existing));
+  fault::reset();
+  EXPECT_EQ(content_of(to), "new");
+  EXPECT_LE(temporary.size(), 255u);
+  EXPECT_EQ(temporary.rfind("." + name.substr(0, 100), 0), 0u) << temporary;
+  EXPECT_EQ(names_in(dir()), (std::set<std::string>{"from", name}));
+}
+
 TEST_F(CopyFileOptions, ReplaceOlderComparesModificationTimesToTheNanosecond) {
   struct row {
     struct timespec from, to;
