@@ -232,8 +232,7 @@ copy_result copy_opened_regular(int from_fd, const struct stat& from_st, int to_
       return close_source(in, left_alone());
   } else if (errno != ENOENT) {
     return close_source(in, failure(errno));
-  }
-  // (Gone since the exclusive create: the rename below makes it anew.)
+  }  // else gone since the exclusive create: the rename below makes it anew
 
   char tmp[temporary_size];
   const int tmp_fd = create_temporary(to_dir, to_name, tmp);
