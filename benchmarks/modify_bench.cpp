@@ -1,4 +1,4 @@
-// Removal of a large tree and copying of a large file, against the standard
+// Removal of a large tree and copying of large files, against the standard
 // library and the plain tools.
 //
 // remove_all: a generated tree of 100,110 entries (10 directories of 10
@@ -7,12 +7,20 @@
 // waited for). The tree is rebuilt before each iteration, outside the timed
 // region.
 //
-// copy_file: a 256 MiB file of random bytes copied by
-// orvex::filesystem::copy_file, by a bare loop of 64 KiB reads and writes,
-// and by std::filesystem::copy_file (which may use sendfile or
-// copy_file_range, so it is a different kind of copy). The destination is
-// removed before each iteration, outside the timed region.
+// copy_file: a 256 MiB file of random bytes copied to a new name by
+// orvex::filesystem::copy_file (the plain one, and the one with
+// copy_options), by a bare loop of 64 KiB reads and writes, by a bare
+// copy_file_range loop, by std::filesystem::copy_file and by `cp` (fork,
+// exec and wait, as a user runs it); and onto an existing copy, replaced by
+// copy_options::replace_existing or written into by `cp`.
 //
+// Sparse copy: a 1 GiB file holding 1 MiB of data (16 pieces of 64 KiB
+// spread over it), copied by copy_file with options, by `cp`, by a bare loop
+// of SEEK_DATA, SEEK_HOLE and copy_file_range, and by the plain copy_file,
+// which reads and writes every hole as zeros.
+//
+// The destination is removed (or made afresh, for the copies onto an
+// existing file) before each iteration, outside the timed region.
 // Everything happens under a fresh directory in $TMPDIR (or /tmp), removed
 // at the end.
 #include <benchmark/benchmark.h>
@@ -122,73 +130,178 @@ void BM_RemoveAll_StdFilesystem(benchmark::State& state) {
   });
 }
 
+// Runs a program (fork, exec, wait); false unless it exits with 0.
+bool run_program(const char* file, const std::vector<const char*>& arguments) {
+  std::vector<char*> argv;
+  for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::execv(file, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void BM_RemoveAll_RmRf(benchmark::State& state) {
   run_removal(state, [&](const std::string& root) {
-    const pid_t pid = ::fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-      ::execl("/bin/rm", "rm", "-rf", "--", root.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!run_program("/bin/rm", {"rm", "-rf", "--", root.c_str()}))
       state.SkipWithError("rm -rf failed");
   });
 }
 
-constexpr std::size_t copy_size = std::size_t(256) << 20;
+constexpr std::int64_t copy_size = std::int64_t(256) << 20;
+constexpr std::int64_t sparse_size = std::int64_t(1) << 30;
+constexpr std::int64_t sparse_piece = 65536;
+constexpr int sparse_pieces = 16;
 
-// The source, made once per run.
-const std::string& copy_source() {
-  static const std::string p = [] {
-    const std::string path = scratch() + "/source";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) die("open " + path);
-    std::mt19937_64 random(42);
-    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
-    for (std::size_t done = 0; done < copy_size; done += block.size() * sizeof(std::uint64_t)) {
+void write_at(int fd, const char* data, std::size_t n, off_t at, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, data, n, at);
+    if (w <= 0) die("write " + path);
+    data += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// A source, made once per run: all random bytes, or random pieces with
+// holes between them.
+std::string make_source(const char* name, bool sparse) {
+  const std::string path = scratch() + "/" + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) die("open " + path);
+  std::mt19937_64 random(42);
+  std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+  const char* data = reinterpret_cast<const char*>(block.data());
+  if (sparse) {
+    for (auto& word : block) word = random();
+    for (int i = 0; i < sparse_pieces; ++i)
+      write_at(fd, data, sparse_piece, static_cast<off_t>(i * (sparse_size / sparse_pieces)),
+               path);
+    if (::ftruncate(fd, sparse_size) != 0) die("ftruncate " + path);
+  } else {
+    for (std::int64_t done = 0; done < copy_size; done += 1 << 20) {
       for (auto& word : block) word = random();
-      const char* data = reinterpret_cast<const char*>(block.data());
-      std::size_t left = block.size() * sizeof(std::uint64_t);
-      while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n <= 0) die("write " + path);
-        data += n;
-        left -= static_cast<std::size_t>(n);
-      }
+      write_at(fd, data, 1 << 20, static_cast<off_t>(done), path);
     }
-    // On disk before any copy is timed, so no write-back of the source
-    // competes with the first copies.
-    if (::fsync(fd) != 0) die("fsync " + path);
-    if (::close(fd) != 0) die("close " + path);
-    return path;
-  }();
+  }
+  // On disk before any copy is timed, so no write-back of the source
+  // competes with the first copies.
+  if (::fsync(fd) != 0) die("fsync " + path);
+  if (::close(fd) != 0) die("close " + path);
+  return path;
+}
+
+const std::string& copy_source() {
+  static const std::string p = make_source("source", false);
   return p;
 }
 
-template <class Copy>
-void run_copy(benchmark::State& state, Copy copy) {
-  const std::string& from = copy_source();
+const std::string& sparse_source() {
+  static const std::string p = make_source("sparse", true);
+  return p;
+}
+
+void nothing(const std::string&) {}
+
+// Times `copy(from, to)`; `prepare(to)` runs before it, untimed.
+template <class Prepare, class Copy>
+void run_copy(benchmark::State& state, const std::string& from, std::int64_t size,
+              Prepare prepare, Copy copy) {
   const std::string to = scratch() + "/copy";
   for (auto _ : state) {
     ::unlink(to.c_str());
+    prepare(to);
     const auto start = clock_type::now();
     copy(from, to);
     const auto stop = clock_type::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     struct stat st;
-    if (::stat(to.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) != copy_size)
+    if (::stat(to.c_str(), &st) != 0 || st.st_size != size)
       state.SkipWithError("the copy is incomplete");
   }
   ::unlink(to.c_str());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(copy_size));
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+template <class Copy>
+void run_copy(benchmark::State& state, Copy copy) {
+  run_copy(state, copy_source(), copy_size, nothing, copy);
+}
+
+// The old destination of a copy onto an existing file, made untimed.
+void make_old(benchmark::State& state, const std::string& to) {
+  std::error_code ec;
+  sfs::copy_file(copy_source(), to, ec);
+  if (ec) state.SkipWithError("making the old destination failed");
+}
+
+void plain_copy_file(benchmark::State& state, const std::string& from, const std::string& to) {
+  ofs::error_code ec;
+  ofs::copy_file(ofs::path(from), ofs::path(to), ec);
+  if (ec) state.SkipWithError("orvex copy_file failed");
+}
+
+void copy_with_options(benchmark::State& state, const std::string& from, const std::string& to,
+                       ofs::copy_options options) {
+  ofs::error_code ec;
+  if (!ofs::copy_file(ofs::path(from), ofs::path(to), options, ec) || ec)
+    state.SkipWithError("orvex copy_file with options failed");
+}
+
+void run_cp(benchmark::State& state, const std::string& from, const std::string& to) {
+  if (!run_program("/usr/bin/cp", {"cp", "--", from.c_str(), to.c_str()}))
+    state.SkipWithError("cp failed");
+}
+
+// copy_file_range from the current offsets: `length` bytes, or to the end
+// for -1.
+bool range_loop(int in, int out, std::int64_t length) {
+  while (length != 0) {
+    const std::size_t ask = length < 0 || length > (1 << 30) ? std::size_t(1) << 30
+                                                              : static_cast<std::size_t>(length);
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, ask, 0);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (length > 0) length -= n;
+  }
+  return true;
+}
+
+// The whole file, or by data extents and then cut to size.
+void bare_range(benchmark::State& state, const std::string& from, const std::string& to,
+                bool by_extents) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) die("open");
+  bool ok = true;
+  if (by_extents) {
+    off_t pos = 0;
+    for (;;) {
+      const off_t data = ::lseek(in, pos, SEEK_DATA);
+      if (data < 0) break;
+      const off_t hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0 || ::lseek(in, data, SEEK_SET) < 0 || ::lseek(out, data, SEEK_SET) < 0 ||
+          !range_loop(in, out, hole - data)) {
+        ok = false;
+        break;
+      }
+      pos = hole;
+    }
+    if (ok && ::ftruncate(out, sparse_size) != 0) ok = false;
+  } else {
+    ok = range_loop(in, out, -1);
+  }
+  ::close(in);
+  if (::close(out) != 0 || !ok) state.SkipWithError("copy_file_range loop failed");
 }
 
 void BM_CopyFile_Orvex(benchmark::State& state) {
   run_copy(state, [&](const std::string& from, const std::string& to) {
-    ofs::error_code ec;
-    ofs::copy_file(ofs::path(from), ofs::path(to), ec);
-    if (ec) state.SkipWithError("orvex copy_file failed");
+    plain_copy_file(state, from, to);
   });
 }
 
@@ -222,6 +335,62 @@ void BM_CopyFile_StdFilesystem(benchmark::State& state) {
   });
 }
 
+void BM_CopyFile_OrvexOptions(benchmark::State& state) {
+  run_copy(state, [&](const std::string& from, const std::string& to) {
+    copy_with_options(state, from, to, ofs::copy_options::none);
+  });
+}
+
+void BM_CopyFile_Cp(benchmark::State& state) {
+  run_copy(state, [&](const std::string& from, const std::string& to) { run_cp(state, from, to); });
+}
+
+void BM_CopyFile_BareCopyFileRange(benchmark::State& state) {
+  run_copy(state, [&](const std::string& from, const std::string& to) {
+    bare_range(state, from, to, false);
+  });
+}
+
+void BM_CopyFileOntoExisting_OrvexReplace(benchmark::State& state) {
+  run_copy(
+      state, copy_source(), copy_size, [&](const std::string& to) { make_old(state, to); },
+      [&](const std::string& from, const std::string& to) {
+        copy_with_options(state, from, to, ofs::copy_options::replace_existing);
+      });
+}
+
+void BM_CopyFileOntoExisting_Cp(benchmark::State& state) {
+  run_copy(
+      state, copy_source(), copy_size, [&](const std::string& to) { make_old(state, to); },
+      [&](const std::string& from, const std::string& to) { run_cp(state, from, to); });
+}
+
+void BM_SparseCopy_OrvexOptions(benchmark::State& state) {
+  run_copy(state, sparse_source(), sparse_size, nothing,
+           [&](const std::string& from, const std::string& to) {
+             copy_with_options(state, from, to, ofs::copy_options::none);
+           });
+}
+
+void BM_SparseCopy_Cp(benchmark::State& state) {
+  run_copy(state, sparse_source(), sparse_size, nothing,
+           [&](const std::string& from, const std::string& to) { run_cp(state, from, to); });
+}
+
+void BM_SparseCopy_BareSeekDataCopyFileRange(benchmark::State& state) {
+  run_copy(state, sparse_source(), sparse_size, nothing,
+           [&](const std::string& from, const std::string& to) {
+             bare_range(state, from, to, true);
+           });
+}
+
+void BM_SparseCopy_PlainCopyFile64KiB(benchmark::State& state) {
+  run_copy(state, sparse_source(), sparse_size, nothing,
+           [&](const std::string& from, const std::string& to) {
+             plain_copy_file(state, from, to);
+           });
+}
+
 BENCHMARK(BM_RemoveAll_Orvex)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveAll_StdFilesystem)
     ->UseManualTime()
@@ -231,6 +400,34 @@ BENCHMARK(BM_RemoveAll_RmRf)->UseManualTime()->Iterations(5)->Unit(benchmark::kM
 BENCHMARK(BM_CopyFile_Orvex)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyFile_BareLoop64KiB)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyFile_StdFilesystem)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFile_OrvexOptions)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFile_Cp)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFile_BareCopyFileRange)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFileOntoExisting_OrvexReplace)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFileOntoExisting_Cp)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseCopy_OrvexOptions)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseCopy_Cp)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseCopy_BareSeekDataCopyFileRange)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+// The plain copy_file writes all of the sparse file's 1 GiB: two runs.
+BENCHMARK(BM_SparseCopy_PlainCopyFile64KiB)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "orvex/filesystem.hpp"
 #include "support/fault.hpp"
@@ -187,16 +188,9 @@ TEST_F(CopyFile, OpenAndStatFailuresCloseWhatWasOpened) {
 
 TEST_F(CopyFile, OntoItselfLeavesTheFileIntact) {
   const std::string data = pattern(100000);
-  const fs::path f = make_file("f", data);
-  ASSERT_EQ(::link(f.c_str(), at("hard").c_str()), 0);
-  make_symlink(f.native(), "to_f");
-  make_symlink("f", "rel_to_f");
-  struct row {
-    fs::path from, to;
-  };
-  const row rows[] = {{f, f},          {f, at("hard")}, {at("hard"), f},
-                      {f, at("to_f")}, {at("to_f"), f}, {at("rel_to_f"), at("to_f")}};
-  for (const row& r : rows) {
+  const std::vector<path_pair> pairs = make_same_file_pairs(data);
+  const fs::path f = at("f");
+  for (const path_pair& r : pairs) {
     SCOPED_TRACE(r.from.native() + " -> " + r.to.native());
     NoDescriptorLeak guard;
     error_code ec;

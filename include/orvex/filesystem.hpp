@@ -2,8 +2,9 @@
 //
 // The whole public interface of orvex filesystem: paths and their
 // conversions, error codes and exceptions, status and attribute queries, the
-// modifying and resolving operations, directory iteration, the UTF-8
-// conversion facet, the portable-name checks and the library's version.
+// modifying and resolving operations, copies under options, directory
+// iteration, the UTF-8 conversion facet, the portable-name checks and the
+// library's version.
 
 #ifndef ORVEX_FILESYSTEM_HPP
 #define ORVEX_FILESYSTEM_HPP
@@ -11,6 +12,7 @@
 #include "orvex/system/config.hpp"
 #include "orvex/system/error_code.hpp"
 
+#include "orvex/filesystem/copy.hpp"
 #include "orvex/filesystem/directory.hpp"
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/file_status.hpp"

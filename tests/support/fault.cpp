@@ -7,6 +7,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -34,6 +37,8 @@ struct plan {
   bool fill = false;      // pretend the whole buffer was filled
   bool supply = false;    // return `data` instead of reading
   std::string data;
+  bool pretend = false;  // return `result` without running the call
+  long result = 0;
   int first = 0;  // the count at which it starts firing
   int times = 0;  // how many calls it fires for
 };
@@ -65,6 +70,8 @@ struct verdict {
   bool fill = false;
   bool supply = false;
   std::string data;
+  bool pretend = false;
+  long result = 0;
 };
 
 // Counts the call and decides whether it fails. Runs the hook first.
@@ -87,6 +94,8 @@ verdict intercept(const char* call, const char* path) {
           v.fill = p.fill;
           v.supply = p.supply;
           v.data = p.data;
+          v.pretend = p.pretend;
+          v.result = p.result;
         }
       }
     }
@@ -150,6 +159,13 @@ void supply(const std::string& call, const std::string& bytes, int nth, int time
   plan p;
   p.supply = true;
   p.data = bytes;
+  arm(call, std::move(p), nth, times);
+}
+
+void pretend(const std::string& call, long result, int nth, int times) {
+  plan p;
+  p.pretend = true;
+  p.result = result;
   arm(call, std::move(p), nth, times);
 }
 
@@ -251,6 +267,89 @@ ORVEX_FAULT_PATH_CALL(int, statfs64, "statfs", -1, (const char* p, struct statfs
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(char*, getcwd, "getcwd", nullptr, (char* b, size_t n), (b, n), nullptr,
                       ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, renameat, "renameat", -1, (int od, const char* o, int nd, const char* n),
+                      (od, o, nd, n), o, ORVEX_NOTHROW)
+
+// Calls on a descriptor: besides failing they may pretend, returning a
+// result without running.
+#define ORVEX_FAULT_FD_CALL(ret, name, alias, params, args, attrs) \
+  extern "C" ret name params attrs {                               \
+    using fn = ret(*) params;                                      \
+    static const fn real = next<fn>(#name);                        \
+    const verdict v = intercept(alias, nullptr);                   \
+    if (v.err) {                                                   \
+      errno = v.err;                                               \
+      return -1;                                                   \
+    }                                                              \
+    if (v.pretend) return static_cast<ret>(v.result);              \
+    return real args;                                              \
+  }
+
+ORVEX_FAULT_FD_CALL(int, fstat, "fstat", (int d, struct stat* b), (d, b), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, fstat64, "fstat", (int d, struct stat64* b), (d, b), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(off_t, lseek, "lseek", (int d, off_t o, int w), (d, o, w), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(off64_t, lseek64, "lseek", (int d, off64_t o, int w), (d, o, w), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, ftruncate, "ftruncate", (int d, off_t n), (d, n), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, ftruncate64, "ftruncate", (int d, off64_t n), (d, n), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, fchmod, "fchmod", (int d, mode_t m), (d, m), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, futimens, "futimens", (int d, const struct timespec t[2]), (d, t),
+                    ORVEX_NOTHROW)
+
+// ioctl: the third argument, when there is one, is passed on as a word.
+extern "C" int ioctl(int d, unsigned long request, ...) noexcept {
+  using fn = int (*)(int, unsigned long, ...);
+  static const fn real = next<fn>("ioctl");
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  const verdict v = intercept("ioctl", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  if (v.pretend) return static_cast<int>(v.result);
+  return real(d, request, arg);
+}
+
+// The in-kernel copies: a limit shortens the count asked for.
+extern "C" ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t n,
+                                   unsigned int flags) {
+  using fn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int);
+  static const fn real = next<fn>("copy_file_range");
+  const verdict v = intercept("copy_file_range", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  if (v.pretend) return static_cast<ssize_t>(v.result);
+  if (v.limit && n > v.limit) n = v.limit;
+  return real(in, in_off, out, out_off, n, flags);
+}
+
+namespace {
+template <class Offset>
+ssize_t send_common(const char* name, int out, int in, Offset* off, size_t n) {
+  using fn = ssize_t (*)(int, int, Offset*, size_t);
+  static const fn real = next<fn>(name);
+  const verdict v = intercept("sendfile", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  if (v.pretend) return static_cast<ssize_t>(v.result);
+  if (v.limit && n > v.limit) n = v.limit;
+  return real(out, in, off, n);
+}
+}  // namespace
+
+extern "C" ssize_t sendfile(int out, int in, off_t* off, size_t n) noexcept {
+  return send_common("sendfile", out, in, off, n);
+}
+
+extern "C" ssize_t sendfile64(int out, int in, off64_t* off, size_t n) noexcept {
+  return send_common("sendfile64", out, in, off, n);
+}
 
 // A failing close still releases the descriptor, as it does on Linux, so the
 // faulted calls run the real one and then report the failure.

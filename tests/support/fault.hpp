@@ -24,8 +24,9 @@ namespace fault {
 // only when the path lies under the prefix set by `only_under` (if any).
 void fail(const std::string& call, int err, int nth = 1, int times = 1);
 
-// Makes the `nth` call of `call` ("read", "write", "readlink") transfer at
-// most `max_bytes`, as a short count the real call could give.
+// Makes the `nth` call of `call` ("read", "write", "readlink",
+// "copy_file_range", "sendfile") transfer at most `max_bytes`, as a short
+// count the real call could give.
 void limit(const std::string& call, std::size_t max_bytes, int nth = 1, int times = 1);
 
 // Makes the `nth` call of "read" (and the `times` - 1 after it) return
@@ -37,12 +38,21 @@ void supply(const std::string& call, const std::string& bytes, int nth = 1, int 
 // a text that fills the whole buffer, as a link too long for it would.
 void fill(const std::string& call, int nth = 1, int times = 1);
 
+// Makes the `nth` call of a descriptor call ("ioctl", "copy_file_range",
+// "sendfile", "lseek", "ftruncate", "fchmod", "futimens", "fstat") and the
+// `times` - 1 after it return `result` without running, as if it had done
+// its work: ("ioctl", 0) is a clone that succeeded, ("copy_file_range", 0)
+// an in-kernel copy that moved nothing.
+void pretend(const std::string& call, long result, int nth = 1, int times = 1);
+
 // Runs `hook` with the call's path (or null for descriptor calls) just
 // before every call of `call`, until reset. Calls the hook makes itself are
 // neither counted nor faulted.
 void on_call(const std::string& call, std::function<void(const char* path)> hook);
 
-// Counts only calls whose path begins with `prefix` ("" counts all).
+// Counts only calls whose path begins with `prefix` ("" counts all). The
+// names given to the "...at" calls are usually relative: set no prefix when
+// counting those.
 void only_under(const std::string& prefix);
 
 // How many calls of `call` were made since the last reset (path filter

@@ -1,5 +1,6 @@
 // The shared test helpers: the temporary-directory fixture, the failure
-// assertions, descriptor counting and the children that run checks apart.
+// assertions, file contents, descriptor counting and the children that run
+// checks apart.
 #include "support/test_support.hpp"
 
 #include "support/fault.hpp"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace orvex_test {
 
@@ -89,6 +91,15 @@ fs::path TempDirTest::make_symlink(const std::string& target, const std::string&
   return p;
 }
 
+std::vector<TempDirTest::path_pair> TempDirTest::make_same_file_pairs(const std::string& data) {
+  const fs::path f = make_file("f", data);
+  EXPECT_EQ(::link(f.c_str(), at("hard").c_str()), 0) << std::strerror(errno);
+  make_symlink(f.native(), "to_f");
+  make_symlink("f", "rel_to_f");
+  return {{f, f},          {f, at("hard")}, {at("hard"), f},
+          {f, at("to_f")}, {at("to_f"), f}, {at("rel_to_f"), at("to_f")}};
+}
+
 ::testing::AssertionResult HasError(const fs::error_code& ec, int value,
                                     const std::string& category) {
   if (ec.value() == value && category == ec.category().name() && ec.failed() == (value != 0))
@@ -135,6 +146,25 @@ std::string expected_what(const std::string& message, int value, const fs::path&
     return ::testing::AssertionFailure() << "threw another exception: " << e.what();
   }
   return ::testing::AssertionFailure() << "nothing was thrown";
+}
+
+std::string content_of(const fs::path& p) {
+  std::ifstream in(p.native(), std::ios::binary);
+  std::string text;
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
 }
 
 std::string real_path(const fs::path& p) {

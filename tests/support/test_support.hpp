@@ -1,14 +1,16 @@
 // Shared helpers of the test suite: a fresh temporary directory per test,
-// one assertion for reported failures, descriptor counting, and ways to run
-// a check in a child without root's privileges, in a given working
-// directory, or confined to a directory.
+// one assertion for reported failures, file contents, descriptor counting,
+// and ways to run a check in a child without root's privileges, in a given
+// working directory, or confined to a directory.
 #ifndef ORVEX_FS_TESTS_SUPPORT_TEST_SUPPORT_HPP
 #define ORVEX_FS_TESTS_SUPPORT_TEST_SUPPORT_HPP
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "orvex/filesystem.hpp"
 
@@ -31,6 +33,15 @@ class TempDirTest : public ::testing::Test {
   fs::path make_file(const std::string& relative, const std::string& content = "");
   fs::path make_dir(const std::string& relative);
   fs::path make_symlink(const std::string& target, const std::string& relative);
+
+  // Makes "f" holding `data`, a second hard link "hard", and links "to_f"
+  // (absolute) and "rel_to_f" (relative) to it; returns the (from, to)
+  // pairs that name one file twice: the same name, either hard link, a link
+  // either way, both links.
+  struct path_pair {
+    fs::path from, to;
+  };
+  std::vector<path_pair> make_same_file_pairs(const std::string& data);
 
  private:
   fs::path dir_;
@@ -63,6 +74,14 @@ extern const fs::error_code stale;
 // The what() text the library composes for a message, a code and paths.
 std::string expected_what(const std::string& message, int value, const fs::path& p1 = fs::path(),
                           const fs::path& p2 = fs::path());
+
+// The whole content of the file at `p` ("" when it cannot be read), read
+// in large pieces.
+std::string content_of(const fs::path& p);
+
+// `n` bytes that differ from position to position, so that a dropped,
+// repeated or shifted piece of a copy shows; `seed` gives another series.
+std::string pattern(std::size_t n, unsigned seed = 12345);
 
 // realpath(3) of `p`, or "" when it fails: the system's own answer to
 // compare resolved paths against.

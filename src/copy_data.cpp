@@ -1,0 +1,213 @@
+// The data path of a copy: a clone of the source's blocks, else a copy
+// inside the kernel, else reads and writes through a buffer, by the data
+// extents of a sparse source.
+
+#include "copy_data.hpp"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace orvex {
+namespace filesystem {
+namespace detail {
+
+namespace {
+
+// The refusals after which the next way is tried: the call does not exist,
+// or the file systems cannot do it, or not between these two files.
+bool try_next_way(int e) noexcept {
+  return e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL || e == ENOTTY;
+}
+
+// The most one in-kernel call is asked to move; the kernel moves less than
+// 2 GiB per call anyway.
+constexpr std::uint64_t kernel_chunk = std::uint64_t(1) << 30;
+
+// The read/write buffer: the source's size within these bounds.
+constexpr std::size_t smallest_buffer = std::size_t(1) << 16;
+constexpr std::size_t largest_buffer = std::size_t(1) << 20;
+
+constexpr std::uint64_t to_the_end = UINT64_MAX;
+
+// Writes all `n` bytes, continuing after short and interrupted writes. 0 or
+// an errno.
+int write_all(int fd, const char* data, std::size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t written = ::write(fd, data, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A write that makes no progress would make this loop spin for ever.
+    if (written == 0) return EIO;
+    data += written;
+    n -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+struct free_deleter {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+
+// Moves bytes from the source's offset to the copy's, by the first of the
+// in-kernel ways not yet refused for this file, then by the buffer. Each way
+// leaves both offsets just past what it moved, so the next way goes on
+// from there.
+class mover {
+ public:
+  mover(int in, int out, const struct stat& in_st) noexcept
+      : m_in(in),
+        m_out(out),
+        m_kernel_ways(in_st.st_size > 0),
+        m_buffer_size(std::min(largest_buffer,
+                               std::max(smallest_buffer, static_cast<std::size_t>(in_st.st_size)))) {
+  }
+
+  // Moves `len` bytes, or fewer when the source ends first; `moved` tells
+  // how many. 0 or an errno.
+  int move(std::uint64_t len, std::uint64_t& moved) noexcept {
+    moved = 0;
+    std::uint64_t left = len;
+    if (m_kernel_ways && m_range) {
+      const int rc = in_kernel(left, moved, [this](std::size_t n) {
+        return ::copy_file_range(m_in, nullptr, m_out, nullptr, n, 0);
+      });
+      if (rc >= 0) return rc;
+      m_range = false;
+    }
+    if (m_kernel_ways && m_sendfile) {
+      const int rc =
+          in_kernel(left, moved, [this](std::size_t n) { return ::sendfile(m_out, m_in, nullptr, n); });
+      if (rc >= 0) return rc;
+      m_sendfile = false;
+    }
+    return buffered(left, moved);
+  }
+
+ private:
+  // Runs `call(count)` until `left` is 0 or the source ends. 0 when done,
+  // an errno on failure, -1 when the next way should take over: a refusal
+  // of the kind try_next_way names, or nothing at all moved from a source
+  // that seemed to have bytes.
+  template <class Call>
+  int in_kernel(std::uint64_t& left, std::uint64_t& moved, Call call) noexcept {
+    while (left > 0) {
+      const ssize_t n = call(static_cast<std::size_t>(std::min(left, kernel_chunk)));
+      if (n > 0) {
+        moved += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+        m_moved_any = true;
+        continue;
+      }
+      if (n == 0) return m_moved_any ? 0 : -1;
+      const int e = errno;
+      if (e == EINTR) continue;
+      return try_next_way(e) ? -1 : e;
+    }
+    return 0;
+  }
+
+  int buffered(std::uint64_t left, std::uint64_t& moved) noexcept {
+    if (!m_buffer) {
+      m_buffer.reset(static_cast<char*>(std::malloc(m_buffer_size)));
+      if (!m_buffer) return ENOMEM;
+    }
+    while (left > 0) {
+      const ssize_t n = ::read(m_in, m_buffer.get(),
+                               static_cast<std::size_t>(std::min<std::uint64_t>(left, m_buffer_size)));
+      if (n == 0) return 0;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      const int e = write_all(m_out, m_buffer.get(), static_cast<std::size_t>(n));
+      if (e != 0) return e;
+      moved += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::uint64_t>(n);
+      m_moved_any = true;
+    }
+    return 0;
+  }
+
+  int m_in;
+  int m_out;
+  // An empty-looking source goes to the buffer at once (see the header).
+  bool m_kernel_ways;
+  bool m_range = true;
+  bool m_sendfile = true;
+  bool m_moved_any = false;
+  std::size_t m_buffer_size;
+  std::unique_ptr<char, free_deleter> m_buffer;
+};
+
+// 0 when the copy now shares the source's blocks, -1 when the file systems
+// cannot clone, or an errno.
+int clone(int in, int out) noexcept {
+  for (;;) {
+    if (::ioctl(out, FICLONE, in) == 0) return 0;
+    const int e = errno;
+    if (e == EINTR) continue;
+    return try_next_way(e) ? -1 : e;
+  }
+}
+
+// Copies each data extent of the source to the same offset in the copy and
+// cuts the copy to the source's size, so the holes between and after the
+// extents are never written.
+int copy_extents(mover& m, int in, int out, off_t size) noexcept {
+  off_t pos = 0;
+  for (;;) {
+    const off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      const int e = errno;
+      if (e == ENXIO) break;  // nothing but a hole from `pos` on
+      if (pos == 0 && try_next_way(e)) {
+        // The file system cannot tell holes from data: all of it, then.
+        std::uint64_t moved = 0;
+        return m.move(to_the_end, moved);
+      }
+      return e;
+    }
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    if (::lseek(in, data, SEEK_SET) < 0 || ::lseek(out, data, SEEK_SET) < 0) return errno;
+    const std::uint64_t extent = static_cast<std::uint64_t>(hole - data);
+    std::uint64_t moved = 0;
+    const int e = m.move(extent, moved);
+    if (e != 0) return e;
+    pos = data + static_cast<off_t>(moved);
+    if (moved < extent) break;  // the source ended early
+  }
+  return ::ftruncate(out, std::max(pos, size)) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int copy_contents(int in, int out, const struct stat& in_st) noexcept {
+  mover m(in, out, in_st);
+  if (in_st.st_size > 0) {
+    const int cloned = clone(in, out);
+    if (cloned >= 0) return cloned;
+    // st_blocks counts 512-byte units, whatever the file system's block.
+    if (static_cast<std::int64_t>(in_st.st_blocks) * 512 < static_cast<std::int64_t>(in_st.st_size))
+      return copy_extents(m, in, out, in_st.st_size);
+  }
+  std::uint64_t moved = 0;
+  return m.move(to_the_end, moved);
+}
+
+}  // namespace detail
+}  // namespace filesystem
+}  // namespace orvex
