@@ -161,38 +161,33 @@ void BM_flat_bare(benchmark::State& state) {
 // string, cut it after "dir/" and append each name, which is what the
 // iterator does with its entry.
 
-void BM_paths_orvex(benchmark::State& state) {
-  const ofs::path dir = fixtures::get().flat;
+// Lists the flat directory with `Iterator`, reading each entry's path.
+template <class Iterator, class Path>
+void iterator_paths(benchmark::State& state) {
+  const Path dir = fixtures::get().flat;
   long n = 0;
   for (auto _ : state) {
     n = 0;
-    for (const ofs::directory_entry& e : ofs::directory_iterator(dir)) {
+    for (const auto& e : Iterator(dir)) {
       benchmark::DoNotOptimize(e.path().native());
       ++n;
     }
   }
   check_count(state, n, flat_members);
+}
+
+void BM_paths_orvex(benchmark::State& state) {
+  iterator_paths<ofs::directory_iterator, ofs::path>(state);
 }
 
 void BM_paths_std(benchmark::State& state) {
-  const sfs::path dir = fixtures::get().flat;
-  long n = 0;
-  for (auto _ : state) {
-    n = 0;
-    for (const sfs::directory_entry& e : sfs::directory_iterator(dir)) {
-      benchmark::DoNotOptimize(e.path().native());
-      ++n;
-    }
-  }
-  check_count(state, n, flat_members);
+  iterator_paths<sfs::directory_iterator, sfs::path>(state);
 }
 
-bool dot_or_dot_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// readdir, as a program would list a directory.
-void BM_paths_readdir(benchmark::State& state) {
+// Lists the flat directory with `read`, which gives the next name or null at
+// the end, keeping every member's path in one string cut after "dir/".
+template <class Read>
+void bare_paths(benchmark::State& state, Read read) {
   const std::string& dir = fixtures::get().flat;
   long n = 0;
   for (auto _ : state) {
@@ -200,50 +195,43 @@ void BM_paths_readdir(benchmark::State& state) {
     std::string p = dir + '/';
     const std::size_t cut = p.size();
     DIR* d = ::opendir(dir.c_str());
-    while (struct dirent* e = ::readdir(d)) {
-      if (dot_or_dot_dot(e->d_name)) continue;
+    while (const char* name = read(d)) {
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       p.resize(cut);
-      p.append(e->d_name);
+      p.append(name);
       benchmark::DoNotOptimize(p);
       ++n;
     }
     ::closedir(d);
   }
   check_count(state, n, flat_members);
+}
+
+// readdir, as a program would list a directory.
+void BM_paths_readdir(benchmark::State& state) {
+  bare_paths(state, [](DIR* d) -> const char* {
+    const struct dirent* e = ::readdir(d);
+    return e ? e->d_name : nullptr;
+  });
 }
 
 // The calls the iterator must make: sysconf(_SC_THREAD_SAFE_FUNCTIONS) and
 // readdir_r into a buffer of one dirent with a PATH_MAX name, for each read.
 void BM_paths_readdir_r(benchmark::State& state) {
-  const std::string& dir = fixtures::get().flat;
   alignas(struct dirent) static char buffer[offsetof(struct dirent, d_name) + PATH_MAX + 1];
-  struct dirent* entry = reinterpret_cast<struct dirent*>(buffer);
-  long n = 0;
-  for (auto _ : state) {
-    n = 0;
-    std::string p = dir + '/';
-    const std::size_t cut = p.size();
-    DIR* d = ::opendir(dir.c_str());
-    for (;;) {
-      errno = 0;
-      if (::sysconf(_SC_THREAD_SAFE_FUNCTIONS) < 0) {
-        state.SkipWithError("no thread-safe functions");
-        break;
-      }
-      struct dirent* result = nullptr;
+  bare_paths(state, [&state](DIR* d) -> const char* {
+    errno = 0;
+    if (::sysconf(_SC_THREAD_SAFE_FUNCTIONS) < 0) {
+      state.SkipWithError("no thread-safe functions");
+      return nullptr;
+    }
+    struct dirent* result = nullptr;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      if (::readdir_r(d, entry, &result) != 0 || result == nullptr) break;
+    if (::readdir_r(d, reinterpret_cast<struct dirent*>(buffer), &result) != 0) return nullptr;
 #pragma GCC diagnostic pop
-      if (dot_or_dot_dot(result->d_name)) continue;
-      p.resize(cut);
-      p.append(result->d_name);
-      benchmark::DoNotOptimize(p);
-      ++n;
-    }
-    ::closedir(d);
-  }
-  check_count(state, n, flat_members);
+    return result ? result->d_name : nullptr;
+  });
 }
 
 // --- a tree -----------------------------------------------------------------
