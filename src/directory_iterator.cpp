@@ -244,18 +244,17 @@ void directory_iterator_construct(directory_iterator& it, const path& p, error_c
 void directory_iterator_increment(directory_iterator& it, error_code* ec) {
   clear_code(ec);
   dir_itr_imp& imp = *it.m_imp;
-  error_code failure;
+  // The number of a failed read or close, from the system. A plain number
+  // keeps the making of a code out of the step.
+  int failure = 0;
   try {
     for (;;) {
       struct dirent* result = nullptr;
-      const int e = read_dir(imp.handle, imp.buffer, result);
-      if (e != 0) {
-        failure.assign(e, system_category());
-        break;
-      }
+      failure = read_dir(imp.handle, imp.buffer, result);
+      if (failure != 0) break;
       if (result == nullptr) {
-        failure = dir_itr_close(imp.handle, imp.buffer);
-        if (failure) break;
+        failure = dir_itr_close(imp.handle, imp.buffer).value();
+        if (failure != 0) break;
         it.m_imp.reset();
         return;
       }
@@ -274,11 +273,11 @@ void directory_iterator_increment(directory_iterator& it, error_code* ec) {
   intrusive_ptr<dir_itr_imp> held;
   held.swap(it.m_imp);
   if (ec) {
-    *ec = failure;
+    ec->assign(failure, system_category());
     return;
   }
   throw filesystem_error(message_of::directory_increment, held->dir_entry.path().parent_path(),
-                         failure);
+                         error_code(failure, system_category()));
 }
 
 }  // namespace detail
