@@ -1,8 +1,9 @@
 // Directory iteration: a flat directory of 100,000 members and a tree of about
 // 200,000 entries, asking every entry's symlink status, against
 // std::filesystem doing the same queries and against a bare readdir + lstat
-// loop in C style. The fixtures are made once per process under TMPDIR (or
-// /tmp) and removed at exit.
+// loop in C style; and the flat directory listed as paths alone, against
+// std::filesystem and two bare loops (readdir, and the iterator's own calls). The fixtures are made
+// once per process under TMPDIR (or /tmp) and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +155,85 @@ void BM_flat_bare(benchmark::State& state) {
   check_count(state, n, flat_members);
 }
 
+// --- one directory, paths only ---------------------------------------------
+// Every member's path as one std::string `dir/name`, nothing asked about the
+// member: the per-entry work of the iterator itself. The bare loops keep one
+// string, cut it after "dir/" and append each name, which is what the
+// iterator does with its entry.
+
+// Lists the flat directory with `Iterator`, reading each entry's path.
+template <class Iterator, class Path>
+void iterator_paths(benchmark::State& state) {
+  const Path dir = fixtures::get().flat;
+  long n = 0;
+  for (auto _ : state) {
+    n = 0;
+    for (const auto& e : Iterator(dir)) {
+      benchmark::DoNotOptimize(e.path().native());
+      ++n;
+    }
+  }
+  check_count(state, n, flat_members);
+}
+
+void BM_paths_orvex(benchmark::State& state) {
+  iterator_paths<ofs::directory_iterator, ofs::path>(state);
+}
+
+void BM_paths_std(benchmark::State& state) {
+  iterator_paths<sfs::directory_iterator, sfs::path>(state);
+}
+
+// Lists the flat directory with `read`, which gives the next name or null at
+// the end, keeping every member's path in one string cut after "dir/".
+template <class Read>
+void bare_paths(benchmark::State& state, Read read) {
+  const std::string& dir = fixtures::get().flat;
+  long n = 0;
+  for (auto _ : state) {
+    n = 0;
+    std::string p = dir + '/';
+    const std::size_t cut = p.size();
+    DIR* d = ::opendir(dir.c_str());
+    while (const char* name = read(d)) {
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      p.resize(cut);
+      p.append(name);
+      benchmark::DoNotOptimize(p);
+      ++n;
+    }
+    ::closedir(d);
+  }
+  check_count(state, n, flat_members);
+}
+
+// readdir, as a program would list a directory.
+void BM_paths_readdir(benchmark::State& state) {
+  bare_paths(state, [](DIR* d) -> const char* {
+    const struct dirent* e = ::readdir(d);
+    return e ? e->d_name : nullptr;
+  });
+}
+
+// The calls the iterator must make: sysconf(_SC_THREAD_SAFE_FUNCTIONS) and
+// readdir_r into a buffer of one dirent with a PATH_MAX name, for each read.
+void BM_paths_readdir_r(benchmark::State& state) {
+  alignas(struct dirent) static char buffer[offsetof(struct dirent, d_name) + PATH_MAX + 1];
+  bare_paths(state, [&state](DIR* d) -> const char* {
+    errno = 0;
+    if (::sysconf(_SC_THREAD_SAFE_FUNCTIONS) < 0) {
+      state.SkipWithError("no thread-safe functions");
+      return nullptr;
+    }
+    struct dirent* result = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (::readdir_r(d, reinterpret_cast<struct dirent*>(buffer), &result) != 0) return nullptr;
+#pragma GCC diagnostic pop
+    return result ? result->d_name : nullptr;
+  });
+}
+
 // --- a tree -----------------------------------------------------------------
 
 void BM_tree_orvex(benchmark::State& state) {
@@ -215,6 +296,10 @@ void BM_tree_bare(benchmark::State& state) {
 BENCHMARK(BM_flat_orvex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_flat_std)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_flat_bare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_paths_orvex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_paths_std)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_paths_readdir)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_paths_readdir_r)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_tree_orvex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_tree_std)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_tree_bare)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -26,6 +26,17 @@ struct dir_itr_imp {
   directory_entry dir_entry;
   void* handle = nullptr;  // DIR*, null when no directory is open
   void* buffer = nullptr;  // the read buffer, from malloc
+  // Where each member's name begins in the entry's text.
+  std::size_t name_pos = 0;
+
+  // Sets the entry to `p / "."`, the pending name, with nothing known about
+  // it, and finds `name_pos`.
+  void start(const path& p);
+
+  // Moves the entry to the member `name`, with nothing known about it: the
+  // same text as `replace_filename`. If the text has to grow and cannot,
+  // std::bad_alloc leaves the entry as it was.
+  void step(const char* name);
 };
 
 // The read buffer holds one whole dirent whose name array could take the

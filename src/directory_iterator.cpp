@@ -95,6 +95,32 @@ namespace detail {
 
 // --- directory iterator ----------------------------------------------------------
 
+// The parent of `p/name` is the same for every name (a name holds no '/'),
+// so where remove_filename cuts and where /= then puts the name are found
+// once, on the pending ".", instead of on every member's path.
+void dir_itr_imp::start(const path& p) {
+  dir_entry.assign(p / ".");
+  const path& entry = dir_entry.m_path;
+  const std::size_t end = entry.m_parent_path_end();
+  if (end == std::string::npos || end == 0) {
+    name_pos = 0;
+    return;
+  }
+  // Unless the parent ends with the root directory, /= puts a '/' after it,
+  // and the text has one there already: the first of those remove_filename
+  // dropped.
+  name_pos = entry.m_text[end - 1] == '/' ? end : end + 1;
+}
+
+void dir_itr_imp::step(const char* name) {
+  std::string& text = dir_entry.m_path.m_text;
+  // In place while the storage holds the new text; a string that must grow
+  // and cannot is left unchanged.
+  text.replace(name_pos, text.size() - name_pos, name, std::strlen(name));
+  dir_entry.m_status = file_status();
+  dir_entry.m_symlink_status = file_status();
+}
+
 void intrusive_ptr_add_ref(dir_itr_imp* p) noexcept { add_reference(p); }
 
 void intrusive_ptr_release(dir_itr_imp* p) noexcept {
@@ -203,7 +229,7 @@ void directory_iterator_construct(directory_iterator& it, const path& p, error_c
 
     // The pending name is ".", which the first increment skips on its way to
     // the first real member; its replacement keeps `p` as the parent.
-    imp.dir_entry.assign(p / ".");
+    imp.start(p);
     directory_iterator_increment(it, ec);
     // A failure there is already the end, but running out of memory leaves
     // the record standing on "."; a fresh iterator never shows that.
@@ -218,23 +244,22 @@ void directory_iterator_construct(directory_iterator& it, const path& p, error_c
 void directory_iterator_increment(directory_iterator& it, error_code* ec) {
   clear_code(ec);
   dir_itr_imp& imp = *it.m_imp;
-  error_code failure;
+  // The number of a failed read or close, from the system. A plain number
+  // keeps the making of a code out of the step.
+  int failure = 0;
   try {
     for (;;) {
       struct dirent* result = nullptr;
-      const int e = read_dir(imp.handle, imp.buffer, result);
-      if (e != 0) {
-        failure.assign(e, system_category());
-        break;
-      }
+      failure = read_dir(imp.handle, imp.buffer, result);
+      if (failure != 0) break;
       if (result == nullptr) {
-        failure = dir_itr_close(imp.handle, imp.buffer);
-        if (failure) break;
+        failure = dir_itr_close(imp.handle, imp.buffer).value();
+        if (failure != 0) break;
         it.m_imp.reset();
         return;
       }
       if (is_dot_or_dot_dot(result->d_name)) continue;
-      imp.dir_entry.replace_filename(result->d_name);
+      imp.step(result->d_name);
       return;
     }
   } catch (const std::bad_alloc&) {
@@ -248,11 +273,11 @@ void directory_iterator_increment(directory_iterator& it, error_code* ec) {
   intrusive_ptr<dir_itr_imp> held;
   held.swap(it.m_imp);
   if (ec) {
-    *ec = failure;
+    ec->assign(failure, system_category());
     return;
   }
   throw filesystem_error(message_of::directory_increment, held->dir_entry.path().parent_path(),
-                         failure);
+                         error_code(failure, system_category()));
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <set>
@@ -97,6 +98,95 @@ TEST_F(DirectoryIterator, MemberPathsKeepTheDirectoryAsWritten) {
     ASSERT_GT(p.size(), 1u);
     EXPECT_EQ(p[0], '/');
     EXPECT_NE(p[1], '/');
+  }
+}
+
+// The names readdir gives for `dir`, "." and ".." left out.
+std::vector<std::string> names_in(const char* dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return out;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Every member's path is the same parent text followed by its name, whatever
+// the spelling of the directory; the parent is what remains of the spelling
+// with "." appended once its last element is dropped. A long name among
+// short ones makes the entry's text grow and shrink between members.
+TEST_F(DirectoryIterator, EntryPathsForEverySpellingOfTheDirectory) {
+  NoDescriptorLeak guard;
+  make_dir("d");
+  make_dir("d/sub");
+  const std::string long_name(200, 'n');
+  const std::vector<std::string> members = {"a", "bb", long_name, "sub"};
+  for (const std::string& name : members)
+    if (name != "sub") make_file("d/" + name);
+  const std::string t = dir().native();  // absolute, without a trailing '/'
+  ASSERT_EQ(t[0], '/');
+  ASSERT_NE(t[1], '/');
+
+  struct row {
+    std::string cwd;       // the working directory, under the test's directory
+    std::string spelling;  // of the directory listed
+    std::string parent;    // the text in front of every member's name
+  };
+  const row rows[] = {
+      {"", "d", "d/"},
+      {"", "d/", "d/"},
+      {"", "d//", "d/"},
+      {"", "d///", "d/"},
+      {"", "d/.", "d/./"},
+      {"", "d/./", "d/./"},
+      {"", "./d", "./d/"},
+      {"", "d/sub/..", "d/sub/../"},
+      {"d", ".", "./"},
+      {"d", "./", "./"},
+      {"d/sub", "..", "../"},
+      {"d/sub", "../", "../"},
+      {"d/sub", "../../d", "../../d/"},
+      {"d/sub", "../.././d//", "../.././d/"},
+      {"", t + "/d", t + "/d/"},
+      {"", t + "/d//", t + "/d/"},
+      {"", t + "//./d/sub/..", t + "//./d/sub/../"},
+      {"d", t + "/d/sub/../", t + "/d/sub/../"},
+      {"", "/" + t + "/d", "/" + t + "/d/"},    // begins with a root name
+      {"", "//" + t + "/d", "//" + t + "/d/"},  // three separators: the root
+  };
+  // Compares the listing of `spelling` with `parent` + each of `names`.
+  const auto expect_paths = [](const std::string& spelling, const std::string& parent,
+                               const std::vector<std::string>& names) {
+    std::vector<std::string> got = listing(spelling);
+    std::vector<std::string> want;
+    for (const std::string& name : names) want.push_back(parent + name);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  };
+  {
+    struct back_to {
+      std::string cwd;
+      ~back_to() { EXPECT_EQ(::chdir(cwd.c_str()), 0); }
+    } back{fs::current_path().native()};
+    for (const row& r : rows) {
+      SCOPED_TRACE("in '" + r.cwd + "': '" + r.spelling + "'");
+      ASSERT_EQ(::chdir(at(r.cwd).c_str()), 0);
+      expect_paths(r.spelling, r.parent, members);
+    }
+  }
+
+  // The root, whose members are whatever the machine holds. "//." is a root
+  // name of its own, so the members of "//" come out as bare names.
+  const std::vector<std::string> top = names_in("/");
+  ASSERT_FALSE(top.empty());
+  const row roots[] = {{"", "/", "/"}, {"", "///", "/"}, {"", "/.", "/./"}, {"", "//", ""}};
+  for (const row& r : roots) {
+    SCOPED_TRACE(r.spelling);
+    expect_paths(r.spelling, r.parent, top);
   }
 }
 

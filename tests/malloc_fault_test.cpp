@@ -2,8 +2,8 @@
 // malloc, calloc and free themselves (forwarding to the C library's allocator), so
 // it cannot run under a sanitizer, whose allocator owns those names; it is
 // built only without one. A request is refused only while a test has armed
-// it, and only for the size it names: the directory read buffer, or the
-// iterator's record.
+// it, and only for the size it names: the directory read buffer, the
+// iterator's record, or any size from a bound on (the entry's text growing).
 //
 // Without a sanitizer to count leaks, the replacement also remembers every
 // block handed out while a constructor runs, so a test can see that each one
@@ -27,7 +27,8 @@ extern "C" void __libc_free(void* block);
 namespace {
 
 // The test program is single-threaded; plain statics do.
-std::size_t refuse_size = 0;  // 0: nothing armed
+std::size_t refuse_size = 0;      // 0: nothing armed
+std::size_t refuse_at_least = 0;  // 0: nothing armed
 int refused = 0;
 
 constexpr int max_tracked = 512;
@@ -56,8 +57,10 @@ void untrack(void* block) {
 }  // namespace
 
 extern "C" void* malloc(std::size_t size) noexcept {
-  if (refuse_size != 0 && size == refuse_size) {
+  if ((refuse_size != 0 && size == refuse_size) ||
+      (refuse_at_least != 0 && size >= refuse_at_least)) {
     refuse_size = 0;
+    refuse_at_least = 0;
     ++refused;
     errno = ENOMEM;
     return nullptr;
@@ -111,6 +114,7 @@ class MallocFault : public orvex_test::TempDirTest {
   }
   void TearDown() override {
     refuse_size = 0;
+    refuse_at_least = 0;
     tracking = false;
     TempDirTest::TearDown();
   }
@@ -119,6 +123,12 @@ class MallocFault : public orvex_test::TempDirTest {
   static void refuse_next(std::size_t size) {
     refused = 0;
     refuse_size = size;
+  }
+
+  // Arms a refusal of the next request of `size` bytes or more.
+  static void refuse_next_at_least(std::size_t size) {
+    refused = 0;
+    refuse_at_least = size;
   }
 
   static void start_tracking() {
@@ -191,6 +201,55 @@ TEST_F(MallocFault, RecordRefused) {
   EXPECT_TRUE(all_returned());
   EXPECT_TRUE(threw);
   EXPECT_EQ(refused, 1);
+}
+
+// A member whose name does not fit the storage of the entry's text makes
+// the step grow it. When that fails the entry stays on the member before;
+// the error_code form reports ENOMEM (generic), the throwing one lets
+// std::bad_alloc through, and the iterator goes on from there.
+TEST_F(MallocFault, GrowingTheEntryRefused) {
+  NoDescriptorLeak guard;
+  const fs::path d = make_dir("d");
+  const std::string long_name(250, 'n');
+  make_file("d/" + long_name);
+  // A short name the system lists before the long one, so that the walk
+  // stands on it when the long one comes.
+  std::string short_name;
+  for (char c = 'a'; c <= 'z' && short_name.empty(); ++c) {
+    const std::string name(1, c);
+    make_file("d/" + name);
+    fs::directory_iterator it(d);
+    if (it->path().filename() == name) {
+      short_name = name;
+    } else {
+      fs::remove(d / name);
+    }
+  }
+  ASSERT_FALSE(short_name.empty()) << "every short name came after the long one";
+  const std::string before = d.native() + "/" + short_name;
+  const std::size_t grown = d.native().size() + 1 + long_name.size() + 1;
+
+  for (const bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "throwing" : "error_code");
+    fs::directory_iterator it(d);
+    ASSERT_EQ(it->path().native(), before);
+    ASSERT_LT(it->path().native().capacity(), grown - 1);
+    refuse_next_at_least(grown);
+    fs::error_code ec;
+    if (throwing) {
+      EXPECT_THROW(++it, std::bad_alloc);
+    } else {
+      it.increment(ec);
+      EXPECT_TRUE(HasError(ec, ENOMEM, "generic"));
+    }
+    EXPECT_EQ(refused, 1);
+    ASSERT_NE(it, fs::directory_iterator());
+    EXPECT_EQ(it->path().native(), before);
+    EXPECT_EQ(it->symlink_status().type(), fs::regular_file);
+    it.increment(ec);
+    EXPECT_TRUE(HasError(ec, 0, "system"));
+    EXPECT_EQ(it, fs::directory_iterator());  // the long name was read
+  }
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ class ORVEX_API directory_entry {
  private:
   // The queries behind both public forms; the recursive walk asks them too.
   friend struct detail::recur_dir_itr_imp;
+  // The iterator moves its entry from member to member.
+  friend struct detail::dir_itr_imp;
   file_status m_get_status(system::error_code* ec) const;
   file_status m_get_symlink_status(system::error_code* ec) const;
 

@@ -34,6 +34,8 @@ namespace detail {
 // Declared only: the library's own tests define it to reach the private
 // building blocks of `path`.
 struct path_access;
+// The directory iterator's record (the library's own).
+struct dir_itr_imp;
 
 // True for iterators over `char` or `wchar_t`; false (without a hard error)
 // for anything that is not an iterator.
@@ -286,6 +288,9 @@ class ORVEX_API path {
  private:
   // The library's tests reach the building blocks below through it.
   friend struct detail::path_access;
+  // The directory iterator replaces the last name of its entry's text in
+  // place, at a position it found once for the directory.
+  friend struct detail::dir_itr_imp;
 
   // --- building blocks ---------------------------------------------------
   // Used by iteration and the members above. They scan in place and
