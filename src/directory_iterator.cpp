@@ -103,7 +103,11 @@ void dir_itr_imp::start(const path& p) {
   const path& entry = dir_entry.m_path;
   const std::size_t end = entry.m_parent_path_end();
   if (end == std::string::npos || end == 0) {
-    name_pos = 0;
+    // Only "//" gets here: "//." is a root name of its own, so cutting its
+    // last element would leave nothing, and the members would come out as
+    // bare names that the system resolves against the working directory.
+    // Each name goes where the pending "." stands instead ("//etc").
+    name_pos = entry.m_text.size() - 1;
     return;
   }
   // Unless the parent ends with the root directory, /= puts a '/' after it,

@@ -179,11 +179,12 @@ TEST_F(DirectoryIterator, EntryPathsForEverySpellingOfTheDirectory) {
     }
   }
 
-  // The root, whose members are whatever the machine holds. "//." is a root
-  // name of its own, so the members of "//" come out as bare names.
+  // The root, whose members are whatever the machine holds. The members of
+  // "//" keep its text in front: bare names would be resolved against the
+  // working directory, not the root.
   const std::vector<std::string> top = names_in("/");
   ASSERT_FALSE(top.empty());
-  const row roots[] = {{"", "/", "/"}, {"", "///", "/"}, {"", "/.", "/./"}, {"", "//", ""}};
+  const row roots[] = {{"", "/", "/"}, {"", "///", "/"}, {"", "/.", "/./"}, {"", "//", "//"}};
   for (const row& r : roots) {
     SCOPED_TRACE(r.spelling);
     expect_paths(r.spelling, r.parent, top);
