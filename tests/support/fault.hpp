@@ -42,6 +42,10 @@ void fill(const std::string& call, int nth = 1, int times = 1);
 // neither counted nor faulted.
 void on_call(const std::string& call, std::function<void(const char* path)> hook);
 
+// Makes every "getdents64" listing from now on (until reset) say DT_UNKNOWN
+// for every entry, as file systems that do not record kinds do.
+void hide_kinds();
+
 // Counts only calls whose path begins with `prefix` ("" counts all).
 void only_under(const std::string& prefix);
 

@@ -156,7 +156,7 @@ int open_descriptor_count() {
   return count - 1;  // the descriptor of the listing itself
 }
 
-::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check) {
+::testing::AssertionResult RunInChild(const std::function<std::string()>& check) {
   int fds[2];
   if (::pipe(fds) != 0) return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
   const pid_t pid = ::fork();
@@ -168,14 +168,10 @@ int open_descriptor_count() {
   if (pid == 0) {
     ::close(fds[0]);
     std::string result;
-    if (::setgid(unprivileged_id) != 0 || ::setuid(unprivileged_id) != 0) {
-      result = std::string("cannot drop privileges: ") + std::strerror(errno);
-    } else {
-      try {
-        result = check();
-      } catch (const std::exception& e) {
-        result = std::string("unexpected exception: ") + e.what();
-      }
+    try {
+      result = check();
+    } catch (const std::exception& e) {
+      result = std::string("unexpected exception: ") + e.what();
     }
     const char* data = result.data();
     std::size_t left = result.size();
@@ -197,7 +193,15 @@ int open_descriptor_count() {
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "unprivileged check failed: " << message;
+  return ::testing::AssertionFailure() << "check in child failed: " << message;
+}
+
+::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check) {
+  return RunInChild([&check]() -> std::string {
+    if (::setgid(unprivileged_id) != 0 || ::setuid(unprivileged_id) != 0)
+      return std::string("cannot drop privileges: ") + std::strerror(errno);
+    return check();
+  });
 }
 
 }  // namespace orvex_test

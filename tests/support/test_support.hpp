@@ -70,6 +70,11 @@ std::string real_path(const fs::path& p);
 // The number of descriptors open in this process.
 int open_descriptor_count();
 
+// Runs `check` in a forked child (for checks that change the process: its
+// limits, its mounts). The check returns an empty string on success or a
+// description of what went wrong.
+::testing::AssertionResult RunInChild(const std::function<std::string()>& check);
+
 // Runs `check` in a forked child that has dropped to an unprivileged user
 // (so permission bits apply even when the suite runs as root). The check
 // returns an empty string on success or a description of what went wrong.
