@@ -586,5 +586,11 @@ path path::lexically_relative(const path& base) const {
   return result;
 }
 
+path path::lexically_proximate(const path& base) const {
+  path result = lexically_relative(base);
+  if (result.empty()) return *this;
+  return result;
+}
+
 }  // namespace filesystem
 }  // namespace orvex

@@ -11,12 +11,27 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
 
 namespace orvex {
 namespace filesystem {
+
+namespace {
+
+// What `skip_permission_denied` passes over: the system refusing to open a
+// directory for lack of permission.
+bool is_permission_denied(const error_code& ec) noexcept {
+  return ec.category() == system_category() && (ec.value() == EACCES || ec.value() == EPERM);
+}
+
+bool skips(std::uint32_t options, const error_code& ec) noexcept {
+  return (options & skip_permission_denied) != 0 && is_permission_denied(ec);
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -56,7 +71,10 @@ bool recur_dir_itr_imp::push_directory(error_code& ec) {
     if (ec || resolved.type() != directory_file) return false;
 
     directory_iterator next(entry.path(), ec);
-    if (ec) return false;
+    if (ec) {
+      if (skips(m_options, ec)) ec.clear();  // yielded already; not entered
+      return false;
+    }
     if (next == directory_iterator()) return false;  // empty directories are not entered
     m_stack.push_back(std::move(next));
     ++m_level;
@@ -120,7 +138,13 @@ class settle_on_exit {
 }  // namespace
 
 recursive_directory_iterator::recursive_directory_iterator(const path& p, recursion_option opts) {
-  directory_iterator first(p);
+  directory_iterator first;
+  try {
+    first = directory_iterator(p);
+  } catch (const filesystem_error& e) {
+    if (skips(opts, e.code())) return;  // nothing to walk
+    throw;
+  }
   if (first == directory_iterator()) return;  // nothing to walk
   m_imp = std::make_shared<detail::recur_dir_itr_imp>(std::move(first), opts);
 }
@@ -128,7 +152,11 @@ recursive_directory_iterator::recursive_directory_iterator(const path& p, recurs
 recursive_directory_iterator::recursive_directory_iterator(const path& p, recursion_option opts,
                                                            system::error_code& ec) {
   directory_iterator first(p, ec);
-  if (ec || first == directory_iterator()) return;
+  if (ec) {
+    if (skips(opts, ec)) ec.clear();  // nothing to walk
+    return;
+  }
+  if (first == directory_iterator()) return;
   try {
     m_imp = std::make_shared<detail::recur_dir_itr_imp>(std::move(first), opts);
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,6 @@
 // Paths resolved against the file system: absolute, system_complete,
-// canonical (every link, "." and ".." resolved), weakly canonical and
-// relative.
+// canonical (every link, "." and ".." resolved), weakly canonical,
+// relative and proximate.
 
 #include "orvex/filesystem/operations.hpp"
 
@@ -185,16 +185,32 @@ path weakly_canonical(const path& p, error_code* ec) {
   return resolved;
 }
 
-path relative(const path& p, const path& base, error_code* ec) {
-  if (reject_nul(base, ec, message_of::relative) || reject_nul(p, ec, message_of::relative))
-    return path();
+namespace {
 
+// `p` and `base` made weakly canonical, the base first; false when one of
+// them failed, which is reported with that operand.
+bool resolve_both(const path& p, const path& base, path& resolved_p, path& resolved_base,
+                  error_code* ec, const char* message) {
+  if (reject_nul(base, ec, message) || reject_nul(p, ec, message)) return false;
   error_code local;
-  const path wc_base = weakly_canonical(base, &local);
-  if (error(local.value(), base, ec, message_of::relative)) return path();
-  const path wc_p = weakly_canonical(p, &local);
-  if (error(local.value(), p, ec, message_of::relative)) return path();
+  resolved_base = weakly_canonical(base, &local);
+  if (error(local.value(), base, ec, message)) return false;
+  resolved_p = weakly_canonical(p, &local);
+  return !error(local.value(), p, ec, message);
+}
+
+}  // namespace
+
+path relative(const path& p, const path& base, error_code* ec) {
+  path wc_p, wc_base;
+  if (!resolve_both(p, base, wc_p, wc_base, ec, message_of::relative)) return path();
   return wc_p.lexically_relative(wc_base);
+}
+
+path proximate(const path& p, const path& base, error_code* ec) {
+  path wc_p, wc_base;
+  if (!resolve_both(p, base, wc_p, wc_base, ec, message_of::proximate)) return path();
+  return wc_p.lexically_proximate(wc_base);
 }
 
 }  // namespace detail

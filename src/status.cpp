@@ -1,14 +1,14 @@
 // The status queries and the attribute queries and setters: what stat,
-// statfs, utime and fchmodat tell or change about one path.
+// statfs, utimensat and fchmodat tell or change about one path.
 
 #include "orvex/filesystem/operations.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <utime.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -103,14 +103,98 @@ std::time_t last_write_time(const path& p, error_code* ec) {
   return st.st_mtime;
 }
 
-void last_write_time(const path& p, std::time_t new_time, error_code* ec) {
-  if (reject_nul(p, ec, message_of::last_write_time)) return;
+namespace {
+
+using nanoseconds = std::chrono::nanoseconds;
+constexpr nanoseconds::rep nanoseconds_per_second = 1000000000;
+
+// The system's (seconds, nanoseconds) as a file time; false when it lies
+// beyond the span of file_time_type.
+bool to_file_time(const struct timespec& ts, file_time_type& out) noexcept {
+  nanoseconds::rep seconds = ts.tv_sec;
+  nanoseconds::rep fraction = ts.tv_nsec;
+  // Before 1970 the fraction is added to a negative second: borrowing one
+  // second keeps the product in range down to the very first nanosecond.
+  if (seconds < 0 && fraction > 0) {
+    ++seconds;
+    fraction -= nanoseconds_per_second;
+  }
+  nanoseconds::rep count;
+  if (__builtin_mul_overflow(seconds, nanoseconds_per_second, &count) ||
+      __builtin_add_overflow(count, fraction, &count))
+    return false;
+  out = file_time_type(nanoseconds(count));
+  return true;
+}
+
+// A file time as the system's (seconds, nanoseconds), the fraction always in
+// [0, 1 s): half a second before 1970 is (-1, 500000000).
+struct timespec to_timespec(file_time_type t) noexcept {
+  const nanoseconds::rep count = t.time_since_epoch().count();
+  nanoseconds::rep seconds = count / nanoseconds_per_second;
+  nanoseconds::rep fraction = count % nanoseconds_per_second;
+  if (fraction < 0) {
+    --seconds;
+    fraction += nanoseconds_per_second;
+  }
+  struct timespec ts;
+  ts.tv_sec = static_cast<std::time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(fraction);
+  return ts;
+}
+
+enum which_time { access_time = 0, modification_time = 1 };
+
+file_time_type read_time(const path& p, which_time which, error_code* ec, const char* message) {
+  constexpr file_time_type failed = file_time_type::min();
+  if (reject_nul(p, ec, message)) return failed;
   struct stat st;
-  if (error(stat_errno(p, st), p, ec, message_of::last_write_time)) return;
-  struct utimbuf times;
-  times.actime = st.st_atime;  // the access time stays (in whole seconds)
-  times.modtime = new_time;
-  error(::utime(p.c_str(), &times) == 0 ? 0 : errno, p, ec, message_of::last_write_time);
+  if (error(stat_errno(p, st), p, ec, message)) return failed;
+  file_time_type t;
+  if (!to_file_time(which == modification_time ? st.st_mtim : st.st_atim, t)) {
+    report(error_code(EOVERFLOW, generic_category()), p, ec, message);
+    return failed;
+  }
+  return t;
+}
+
+// Sets one time (links followed). UTIME_OMIT leaves the other exactly as it
+// is, to the nanosecond: reading it first and writing it back would race
+// with whoever else touches the file.
+void write_time(const path& p, const struct timespec& value, which_time which, error_code* ec,
+                const char* message) {
+  if (reject_nul(p, ec, message)) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = times[0];
+  times[which] = value;
+  error(::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0 ? 0 : errno, p, ec, message);
+}
+
+}  // namespace
+
+void last_write_time(const path& p, std::time_t new_time, error_code* ec) {
+  struct timespec value;
+  value.tv_sec = new_time;
+  value.tv_nsec = 0;
+  write_time(p, value, modification_time, ec, message_of::last_write_time);
+}
+
+file_time_type last_write_file_time(const path& p, error_code* ec) {
+  return read_time(p, modification_time, ec, message_of::last_write_file_time);
+}
+
+void last_write_time(const path& p, file_time_type new_time, error_code* ec) {
+  write_time(p, to_timespec(new_time), modification_time, ec, message_of::last_write_time);
+}
+
+file_time_type last_access_time(const path& p, error_code* ec) {
+  return read_time(p, access_time, ec, message_of::last_access_time);
+}
+
+void last_access_time(const path& p, file_time_type new_time, error_code* ec) {
+  write_time(p, to_timespec(new_time), access_time, ec, message_of::last_access_time);
 }
 
 void permissions(const path& p, perms prms, error_code* ec) {

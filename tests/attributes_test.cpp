@@ -185,8 +185,9 @@ TEST_F(Attributes, SettingTheModificationTimeKeepsTheAccessTime) {
     EXPECT_EQ(fs::last_write_time(f, ec), t);
     struct stat st;
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);  // kept, cut to whole seconds
-    EXPECT_EQ(st.st_atim.tv_nsec, 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);  // kept to the nanosecond
+    EXPECT_EQ(st.st_atim.tv_nsec, 987654321);
+    EXPECT_EQ(st.st_mtim.tv_sec, t);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
   }
 }
@@ -204,10 +205,10 @@ TEST_F(Attributes, ModificationTimeFailures) {
 
   // The file is there but the time cannot be set.
   const fs::path f = make_file("f");
-  fault::fail("utime", EPERM);
+  fault::fail("utimensat", EPERM);
   fs::last_write_time(f, 5, ec);
   EXPECT_TRUE(HasError(ec, EPERM, "system"));
-  fault::fail("utime", EPERM);
+  fault::fail("utimensat", EPERM);
   EXPECT_TRUE(ThrowsFsError([&] { fs::last_write_time(f, 5); }, EPERM, "system", message, f));
 }
 
@@ -374,7 +375,7 @@ TEST_F(Attributes, NulBytesNeverReachTheSystem) {
     EXPECT_TRUE(ThrowsFsError(r.throwing, EINVAL, "generic",
                               std::string("orvex::filesystem::") + r.name, r.p1, r.p2));
   }
-  EXPECT_EQ(fault::calls("stat") + fault::calls("utime") + fault::calls("fchmodat") +
+  EXPECT_EQ(fault::calls("stat") + fault::calls("utimensat") + fault::calls("fchmodat") +
                 fault::calls("statfs"),
             0);
   EXPECT_EQ(mode_of(f), 0644);

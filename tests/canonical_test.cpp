@@ -1,4 +1,5 @@
-// Canonical, weakly canonical and relative paths, resolved against real trees
+// Canonical, weakly canonical, relative and proximate paths, resolved against
+// real trees
 // and checked against the C library's realpath wherever the path exists.
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ namespace fault = orvex_test::fault;
 const char canonical_message[] = "orvex::filesystem::canonical";
 const char weakly_message[] = "orvex::filesystem::weakly_canonical";
 const char relative_message[] = "orvex::filesystem::relative";
+const char proximate_message[] = "orvex::filesystem::proximate";
 
 // Runs the test in its directory and returns to the former working
 // directory afterwards.
@@ -403,27 +405,81 @@ TEST_F(Resolve, RelativeComparesTheResolvedPaths) {
   }
 }
 
-TEST_F(Resolve, RelativeReportsWhicheverOperandFailed) {
+TEST_F(Resolve, RelativeAndProximateReportWhicheverOperandFailed) {
   const fs::path p = real("a/b");
   const fs::path base = real("a/d");
-  fault::only_under(real_);
-  // Making the base weakly canonical costs two stats; the third is the
-  // operand's.
-  for (int nth : {1, 3}) {
-    SCOPED_TRACE(nth);
-    const fs::path& failed = nth == 1 ? base : p;
-    fault::fail("stat", EACCES, nth);
-    fs::error_code ec;
-    EXPECT_TRUE(fs::relative(p, base, ec).empty());
-    EXPECT_TRUE(HasError(ec, EACCES, "system"));
-    fault::reset();
-    fault::only_under(real_);
-    fault::fail("stat", EACCES, nth);
-    EXPECT_TRUE(
-        ThrowsFsError([&] { fs::relative(p, base); }, EACCES, "system", relative_message, failed));
-    fault::reset();
-    fault::only_under(real_);
+  const struct {
+    const char* message;
+    std::function<fs::path(fs::error_code*)> call;
+  } operations[] = {
+      {relative_message,
+       [&](fs::error_code* ec) { return ec ? fs::relative(p, base, *ec) : fs::relative(p, base); }},
+      {proximate_message,
+       [&](fs::error_code* ec) {
+         return ec ? fs::proximate(p, base, *ec) : fs::proximate(p, base);
+       }},
+  };
+  for (const auto& op : operations) {
+    // Making the base weakly canonical costs two stats; the third is the
+    // operand's.
+    for (int nth : {1, 3}) {
+      SCOPED_TRACE(std::string(op.message) + ", stat " + std::to_string(nth));
+      const fs::path& failed = nth == 1 ? base : p;
+      fault::reset();
+      fault::only_under(real_);
+      fault::fail("stat", EACCES, nth);
+      fs::error_code ec;
+      EXPECT_TRUE(op.call(&ec).empty());
+      EXPECT_TRUE(HasError(ec, EACCES, "system"));
+      fault::reset();
+      fault::only_under(real_);
+      fault::fail("stat", EACCES, nth);
+      EXPECT_TRUE(ThrowsFsError([&] { op.call(nullptr); }, EACCES, "system", op.message, failed));
+    }
   }
+}
+
+// --- proximate -----------------------------------------------------------------
+
+// The relative form of the resolved paths, or the resolved path where there
+// is none: a path of which nothing exists stays relative (its normal form),
+// so it shares no first element with an absolute base.
+TEST_F(Resolve, ProximateIsTheRelativeFormOrTheResolvedPath) {
+  CwdGuard guard;
+  ASSERT_EQ(::chdir(dir().c_str()), 0);
+  const struct {
+    fs::path p;
+    fs::path base;
+    std::string expected;
+  } rows[] = {
+      {at("a/b/c"), at("a/d"), "../b/c"},
+      {at("lnk/c"), at("a/d"), "../b/c"},
+      {at("a/b"), at("a/b/"), "."},
+      {"missing/./x", at("a"), "missing/x"},
+      {at("a"), "missing", real("a").native()},
+      {"lnk", at("a"), "b"},  // a relative path is resolved in the working directory
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.p.native() + " against " + row.base.native());
+    fs::error_code ec(EIO, orvex::system::system_category());
+    EXPECT_EQ(fs::proximate(row.p, row.base, ec).native(), row.expected);
+    EXPECT_TRUE(HasError(ec, 0, "system"));
+    EXPECT_EQ(fs::proximate(row.p, row.base).native(), row.expected);
+  }
+  // Without a base: the working directory.
+  fs::error_code ec(EIO, orvex::system::system_category());
+  EXPECT_EQ(fs::proximate(at("lnk"), ec).native(), "a/b");
+  EXPECT_TRUE(HasError(ec, 0, "system"));
+  EXPECT_EQ(fs::proximate("d/abs").native(), "e");
+  EXPECT_EQ(fs::proximate("missing/../x").native(), "x");
+}
+
+// Without a base, a working directory that cannot be read is the failure.
+TEST_F(Resolve, ProximateWithoutABaseReportsTheWorkingDirectory) {
+  fault::fail("getcwd", EACCES);
+  fs::error_code ec;
+  EXPECT_TRUE(fs::proximate(real("a/b"), ec).empty());
+  EXPECT_TRUE(HasError(ec, EACCES, "system"));
 }
 
 // --- NUL bytes -----------------------------------------------------------------
@@ -453,6 +509,14 @@ TEST_F(Resolve, PathsHoldingANulByteAreRejectedBeforeTheSystemIsAsked) {
       {relative_message, &absolute_bad,
        [&](fs::error_code* ec) {
          return ec ? fs::relative(absolute_bad, good, *ec) : fs::relative(absolute_bad, good);
+       }},
+      {proximate_message, &absolute_bad,
+       [&](fs::error_code* ec) {
+         return ec ? fs::proximate(good, absolute_bad, *ec) : fs::proximate(good, absolute_bad);
+       }},
+      {proximate_message, &absolute_bad,
+       [&](fs::error_code* ec) {
+         return ec ? fs::proximate(absolute_bad, good, *ec) : fs::proximate(absolute_bad, good);
        }},
   };
   for (const row& r : rows) {

@@ -137,6 +137,29 @@ TEST(PathLexicallyRelative, Table) {
   }
 }
 
+// Where the relative form is empty (no common first element), the path
+// itself; elsewhere the relative form, "." included.
+TEST(PathLexicallyProximate, Table) {
+  const relative_row rows[] = {
+      {"/a/d", "/a/b/c", "../../d"},
+      {"a/b", "a/b", "."},
+      {"a", "a/b", ".."},
+      {"a/b", "c/d", "a/b"},
+      {"/a", "b", "/a"},
+      {"a", "/a", "a"},
+      {"a//b/", "c", "a//b/"},  // the path as it was, not normalised
+      {"", "", ""},
+      {"a", "", "a"},
+      {"", "a", ""},
+      {"//net/a", "//other/a", "//net/a"},
+      {"a", ".", "a"},
+  };
+  for (const relative_row& row : rows) {
+    SCOPED_TRACE(std::string("path '") + row.text + "' base '" + row.base + "'");
+    EXPECT_EQ(fs::path(row.text).lexically_proximate(fs::path(row.base)).native(), row.relative);
+  }
+}
+
 // The relative form as the general algorithm describes it: advance
 // iterators over both paths while their elements compare equal, then append
 // one ".." per element left in the base and each element left in the path.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -460,6 +461,138 @@ TEST_F(RecursiveIterator, FailedReadOfTheStartingLevelEndsTheWalk) {
   fault::fail("readdir_r", EIO, 1);
   EXPECT_TRUE(ThrowsFsError([&] { ++again; }, EIO, "system", increment_message, root()));
   EXPECT_EQ(again, fs::recursive_directory_iterator());
+}
+
+// With skip_permission_denied a directory the walker may not open is yielded
+// and passed over without a failure, and so is a starting directory it may
+// not open; without the option the same walk reports EACCES.
+TEST_F(RecursiveIterator, SkipPermissionDeniedPassesOverLockedDirectories) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_dir("r/locked");
+  make_file("r/locked/secret");
+  make_dir("r/open");
+  make_dir("r/open/locked");
+  make_file("r/open/locked/secret");
+  make_file("r/open/g");
+  for (const char* d : {"r/locked", "r/open/locked"}) ASSERT_EQ(::chmod(at(d).c_str(), 0700), 0);
+  const fs::recursion_option skip = fs::skip_permission_denied;
+  EXPECT_TRUE(orvex_test::RunUnprivileged([&]() -> std::string {
+    const int open_before = orvex_test::open_descriptor_count();
+    const std::vector<std::string> expected{"locked", "open", "open/g", "open/locked"};
+    for (const fs::recursion_option opts : {skip, skip | fs::follow_symlinks}) {
+      for (bool with_code : {true, false}) {
+        const std::string row = std::string(with_code ? "error code" : "throwing") + ", options " +
+                                std::to_string(opts) + ": ";
+        std::vector<std::string> seen;
+        try {
+          fs::error_code ec(with_code ? EIO : 0, orvex::system::system_category());
+          fs::recursive_directory_iterator it =
+              with_code ? fs::recursive_directory_iterator(root(), opts, ec)
+                        : fs::recursive_directory_iterator(root(), opts);
+          if (ec) return row + "construct: " + ec.message();
+          if (it.options() != opts) return row + "options() lost a bit";
+          while (it != fs::recursive_directory_iterator()) {
+            seen.push_back(rel(it->path()));
+            if (with_code) {
+              it.increment(ec);
+              if (ec) return row + "increment: " + ec.message();
+            } else {
+              ++it;
+            }
+          }
+        } catch (const fs::filesystem_error& e) {
+          return row + "thrown: " + e.what();
+        }
+        std::sort(seen.begin(), seen.end());
+        if (seen != expected) return row + "unexpected walk";
+      }
+    }
+
+    const fs::path locked = root() / "locked";
+    fs::error_code ec(EIO, orvex::system::system_category());
+    if (fs::recursive_directory_iterator(locked, skip, ec) != fs::recursive_directory_iterator() ||
+        ec)
+      return "a locked start is not an empty walk: " + ec.message();
+    try {
+      if (fs::recursive_directory_iterator(locked, skip) != fs::recursive_directory_iterator())
+        return "a locked start is not an empty walk (throwing form)";
+    } catch (const fs::filesystem_error& e) {
+      return std::string("a locked start threw: ") + e.what();
+    }
+    // Without the option the same start is a failure.
+    fs::recursive_directory_iterator(locked, fs::recursion_none, ec);
+    if (!HasError(ec, EACCES, "system"))
+      return "a locked start without the option: " + ec.message();
+    if (orvex_test::open_descriptor_count() != open_before) return "descriptor leaked";
+    return "";
+  }));
+}
+
+// The option passes over EACCES and EPERM from opening a directory and
+// nothing else: any other failure to open is reported as before, both when
+// entering a member and at the start.
+TEST_F(RecursiveIterator, SkipPermissionDeniedReportsEveryOtherFailure) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_dir("r/d");
+  make_file("r/d/f");
+  const struct {
+    int err;
+    bool skipped;
+  } rows[] = {{EPERM, true}, {EACCES, true}, {EIO, false}, {ENOMEM, false}, {ELOOP, false}};
+  for (const auto& r : rows) {
+    for (bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << std::strerror(r.err) << (with_code ? ", code" : ", throw"));
+      fs::recursive_directory_iterator it(root(), fs::skip_permission_denied);
+      ASSERT_EQ(rel(it->path()), "d");
+      fault::fail("opendir", r.err);
+      fs::error_code ec;
+      if (with_code) {
+        it.increment(ec);
+      } else {
+        try {
+          ++it;
+        } catch (const fs::filesystem_error& e) {
+          EXPECT_TRUE(orvex_test::IsFsError(e, r.err, "system", recursive_message));
+          ec = e.code();
+        }
+      }
+      if (r.skipped) {
+        EXPECT_TRUE(HasError(ec, 0, "system"));
+        EXPECT_EQ(it, fs::recursive_directory_iterator());  // d was the only member
+        continue;
+      }
+      EXPECT_TRUE(HasError(ec, r.err, "system"));
+      ASSERT_NE(it, fs::recursive_directory_iterator());
+      EXPECT_EQ(rel(it->path()), "d");  // stays on the entry, as without the option
+      it.increment(ec);
+      EXPECT_TRUE(HasError(ec, 0, "system"));
+      ASSERT_NE(it, fs::recursive_directory_iterator());
+      EXPECT_EQ(rel(it->path()), "d/f");
+
+      // At the start.
+      fault::fail("opendir", r.err);
+      fs::recursive_directory_iterator(root(), fs::skip_permission_denied, ec);
+      EXPECT_TRUE(HasError(ec, r.err, "system"));
+      fault::fail("opendir", r.err);
+      EXPECT_TRUE(ThrowsFsError(
+          [&] { fs::recursive_directory_iterator(root(), fs::skip_permission_denied); }, r.err,
+          "system", "orvex::filesystem::directory_iterator::construct", root()));
+    }
+  }
+  for (const int err : {EPERM, EACCES}) {
+    SCOPED_TRACE(std::strerror(err));
+    fs::error_code ec(EIO, orvex::system::system_category());
+    fault::fail("opendir", err);
+    EXPECT_EQ(fs::recursive_directory_iterator(root(), fs::skip_permission_denied, ec),
+              fs::recursive_directory_iterator());
+    EXPECT_TRUE(HasError(ec, 0, "system"));
+    fault::fail("opendir", err);
+    EXPECT_EQ(fs::recursive_directory_iterator(root(), fs::skip_permission_denied),
+              fs::recursive_directory_iterator());
+  }
 }
 
 }  // namespace

@@ -113,6 +113,18 @@ TEST_F(Status, EveryKindWithItsPermissionBits) {
     EXPECT_EQ(fs::status(p, ec), r.status);
     EXPECT_TRUE(HasError(ec, r.status.type() == fs::file_not_found ? ENOENT : 0, "system"));
     EXPECT_EQ(fs::status(p), r.status);
+    // The kind predicates on the path follow links, as status does.
+    const fs::file_type kind = r.status.type();
+    ec = stale;
+    EXPECT_EQ(fs::is_block_file(p, ec), kind == fs::block_file);
+    EXPECT_EQ(fs::is_character_file(p, ec), kind == fs::character_file);
+    EXPECT_EQ(fs::is_fifo(p, ec), kind == fs::fifo_file);
+    EXPECT_EQ(fs::is_socket(p, ec), kind == fs::socket_file);
+    EXPECT_TRUE(HasError(ec, kind == fs::file_not_found ? ENOENT : 0, "system"));
+    EXPECT_EQ(fs::is_block_file(p), kind == fs::block_file);
+    EXPECT_EQ(fs::is_character_file(p), kind == fs::character_file);
+    EXPECT_EQ(fs::is_fifo(p), kind == fs::fifo_file);
+    EXPECT_EQ(fs::is_socket(p), kind == fs::socket_file);
   }
   ::umask(old_mask);
 }
@@ -163,14 +175,21 @@ TEST_F(Status, PathThatCannotBeSearchedIsAFailure) {
         [&](fs::error_code& c) { return fs::is_directory(f, c); },
         [&](fs::error_code& c) { return fs::is_symlink(f, c); },
         [&](fs::error_code& c) { return fs::is_other(f, c); },
+        [&](fs::error_code& c) { return fs::is_block_file(f, c); },
+        [&](fs::error_code& c) { return fs::is_character_file(f, c); },
+        [&](fs::error_code& c) { return fs::is_fifo(f, c); },
+        [&](fs::error_code& c) { return fs::is_socket(f, c); },
         [&](fs::error_code& c) { return fs::status_known(f, c); }};
     for (const auto& query : with_code) {
       ec.clear();
       if (query(ec) || !HasError(ec, EACCES, "system")) return "a predicate with a code";
     }
     const std::function<void()> throwing[] = {
-        [&] { fs::exists(f); },     [&] { fs::is_regular_file(f); }, [&] { fs::is_directory(f); },
-        [&] { fs::is_symlink(f); }, [&] { fs::is_other(f); },        [&] { fs::status_known(f); }};
+        [&] { fs::exists(f); },        [&] { fs::is_regular_file(f); },
+        [&] { fs::is_directory(f); },  [&] { fs::is_symlink(f); },
+        [&] { fs::is_other(f); },      [&] { fs::status_known(f); },
+        [&] { fs::is_block_file(f); }, [&] { fs::is_character_file(f); },
+        [&] { fs::is_fifo(f); },       [&] { fs::is_socket(f); }};
     for (const auto& query : throwing)
       if (!ThrowsFsError(query, EACCES, "system", message, f)) return "a throwing predicate";
     return "";
@@ -266,6 +285,10 @@ TEST(FileStatusValue, PredicatesByKind) {
     EXPECT_EQ(fs::is_regular_file(s), r.type == fs::regular_file);
     EXPECT_EQ(fs::is_directory(s), r.type == fs::directory_file);
     EXPECT_EQ(fs::is_symlink(s), r.type == fs::symlink_file);
+    EXPECT_EQ(fs::is_block_file(s), r.type == fs::block_file);
+    EXPECT_EQ(fs::is_character_file(s), r.type == fs::character_file);
+    EXPECT_EQ(fs::is_fifo(s), r.type == fs::fifo_file);
+    EXPECT_EQ(fs::is_socket(s), r.type == fs::socket_file);
   }
   const fs::file_status def;
   EXPECT_EQ(def.type(), fs::status_error);

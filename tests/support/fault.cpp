@@ -11,7 +11,6 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <atomic>
 #include <cerrno>
@@ -248,7 +247,8 @@ ORVEX_FAULT_PATH_CALL(int, truncate, "truncate", -1, (const char* p, off_t n), (
 ORVEX_FAULT_PATH_CALL(int, truncate64, "truncate", -1, (const char* p, off64_t n), (p, n), p,
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, chdir, "chdir", -1, (const char* p), (p), p, ORVEX_NOTHROW)
-ORVEX_FAULT_PATH_CALL(int, utime, "utime", -1, (const char* p, const struct utimbuf* t), (p, t), p,
+ORVEX_FAULT_PATH_CALL(int, utimensat, "utimensat", -1,
+                      (int d, const char* p, const struct timespec t[2], int f), (d, p, t, f), p,
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, fchmodat, "fchmodat", -1, (int d, const char* p, mode_t m, int f),
                       (d, p, m, f), p, ORVEX_NOTHROW)

@@ -25,7 +25,7 @@ int run_demo(const args_t& args, std::ostream& out, std::ostream& err) {
 
   const fs::path root = fs::temp_directory_path() / fs::unique_path("orvex-fs-demo-%%%%-%%%%");
   out << "sandbox: " << root << "\n\n";
-  int status = 0;
+  failure_log log{"demo", err};
   try {
     fs::create_directories(root / "src/lib");
     fs::create_directories(root / "docs");
@@ -76,17 +76,15 @@ int run_demo(const args_t& args, std::ostream& out, std::ostream& err) {
       out << "file_size of a directory throws: " << e.what() << "\n";
     }
   } catch (const fs::filesystem_error& e) {
-    err << "orvex-fs demo: " << e.what() << '\n';
-    status = 1;
+    log(e);
   }
-  fs::error_code ec;
-  const std::uint64_t removed = fs::remove_all(root, ec);
-  if (ec) {
-    err << "orvex-fs demo: cannot remove " << root << ": " << ec.message() << '\n';
-    return 1;
+  try {
+    const std::uint64_t removed = fs::remove_all(root);
+    out << "\nremoved the sandbox (" << removed << " objects)\n";
+  } catch (const fs::filesystem_error& e) {
+    log(e);
   }
-  out << "\nremoved the sandbox (" << removed << " objects)\n";
-  return status;
+  return log.status;
 }
 
 }  // namespace orvex_fs_tool

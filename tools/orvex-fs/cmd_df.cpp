@@ -10,20 +10,19 @@ namespace orvex_fs_tool {
 int run_df(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {});
   if (parsed.operands.empty()) throw usage_error("expected at least one path");
-  int status = 0;
+  failure_log log{"df", err};
   for (const std::string& operand : parsed.operands) {
     const fs::path p(operand);
     fs::error_code ec;
     const fs::space_info info = fs::space(p, ec);
     if (ec) {
-      err << "orvex-fs df: " << p.native() << ": " << ec.message() << '\n';
-      status = 1;
+      log(p, ec);
       continue;
     }
     out << p.native() << "\n  capacity: " << info.capacity << "\n  free: " << info.free
         << "\n  available: " << info.available << '\n';
   }
-  return status;
+  return log.status;
 }
 
 }  // namespace orvex_fs_tool

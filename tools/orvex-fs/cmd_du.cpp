@@ -17,22 +17,24 @@ int run_du(const args_t& args, std::ostream& out, std::ostream& err) {
   failure_log log{"du", err};
   std::uint64_t total = 0;
   std::uint64_t files = 0;
-  walk_tree(root, fs::recursion_none, log, [&](fs::recursive_directory_iterator& it) {
-    fs::error_code query_ec;
-    const fs::file_status st = it->symlink_status(query_ec);
-    if (query_ec) {
-      log(it->path(), query_ec);
-      it.no_push();
-    } else if (fs::is_regular_file(st)) {
-      const std::uint64_t size = fs::file_size(it->path(), query_ec);
-      if (query_ec) {
-        log(it->path(), query_ec);
-      } else {
-        total += size;
-        ++files;
-      }
-    }
-  });
+  const bool opened =
+      walk_tree(root, fs::recursion_none, log, [&](fs::recursive_directory_iterator& it) {
+        fs::error_code query_ec;
+        const fs::file_status st = it->symlink_status(query_ec);
+        if (query_ec) {
+          log(it->path(), query_ec);
+          it.no_push();
+        } else if (fs::is_regular_file(st)) {
+          const std::uint64_t size = fs::file_size(it->path(), query_ec);
+          if (query_ec) {
+            log(it->path(), query_ec);
+          } else {
+            total += size;
+            ++files;
+          }
+        }
+      });
+  if (!opened) return log.status;
   out << total << '\t' << root.native() << " (" << files << " files)\n";
   return log.status;
 }

@@ -7,20 +7,18 @@
 
 namespace orvex_fs_tool {
 
-int run_ln(const args_t& args, std::ostream&, std::ostream& err) {
+// A failure is thrown with the paths the library names (TARGET -> LINK), for
+// the tool's entry point to report.
+int run_ln(const args_t& args, std::ostream&, std::ostream&) {
   const parsed_args parsed = parse_args(args, {"-s"});
   if (parsed.operands.size() != 2) throw usage_error("expected TARGET and LINK");
   const fs::path target(parsed.operands[0]);
   const fs::path link(parsed.operands[1]);
-  fs::error_code ec;
   if (parsed.has("-s"))
-    fs::create_symlink(target, link, ec);
+    fs::create_symlink(target, link);
   else
-    fs::create_hard_link(target, link, ec);
-  if (!ec) return 0;
-  err << "orvex-fs ln: " << link.native() << " -> " << target.native() << ": " << ec.message()
-      << '\n';
-  return 1;
+    fs::create_hard_link(target, link);
+  return 0;
 }
 
 }  // namespace orvex_fs_tool

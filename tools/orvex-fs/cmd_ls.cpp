@@ -22,7 +22,7 @@ int run_ls(const args_t& args, std::ostream& out, std::ostream& err) {
   if (parsed.operands.size() != 1) throw usage_error("expected one directory");
   const fs::path dir(parsed.operands[0]);
 
-  int status = 0;
+  failure_log log{"ls", err};
   fs::error_code ec;
   std::vector<member> members;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
@@ -30,16 +30,10 @@ int run_ls(const args_t& args, std::ostream& out, std::ostream& err) {
     fs::error_code query_ec;
     // A link is shown as itself, with its own bits.
     const fs::file_status st = it->symlink_status(query_ec);
-    if (query_ec) {
-      err << "orvex-fs ls: " << it->path().native() << ": " << query_ec.message() << '\n';
-      status = 1;
-    }
+    if (query_ec) log(it->path(), query_ec);
     members.push_back({it->path().filename().native(), st});
   }
-  if (ec) {
-    err << "orvex-fs ls: " << dir.native() << ": " << ec.message() << '\n';
-    status = 1;
-  }
+  if (ec) log(dir, ec);
 
   std::sort(members.begin(), members.end(),
             [](const member& a, const member& b) { return a.name < b.name; });
@@ -50,7 +44,7 @@ int run_ls(const args_t& args, std::ostream& out, std::ostream& err) {
     const std::string perms = bits == fs::perms_not_known ? "?????????" : perms_text(bits);
     out << kind << perms << "  " << m.name << '\n';
   }
-  return status;
+  return log.status;
 }
 
 }  // namespace orvex_fs_tool

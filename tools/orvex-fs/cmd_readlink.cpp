@@ -6,17 +6,11 @@
 
 namespace orvex_fs_tool {
 
-int run_readlink(const args_t& args, std::ostream& out, std::ostream& err) {
+// A failure is thrown with the path, for the tool's entry point to report.
+int run_readlink(const args_t& args, std::ostream& out, std::ostream&) {
   const parsed_args parsed = parse_args(args, {});
   if (parsed.operands.size() != 1) throw usage_error("expected one link");
-  const fs::path link(parsed.operands[0]);
-  fs::error_code ec;
-  const fs::path text = fs::read_symlink(link, ec);
-  if (ec) {
-    err << "orvex-fs readlink: " << link.native() << ": " << ec.message() << '\n';
-    return 1;
-  }
-  out << text.native() << '\n';
+  out << fs::read_symlink(fs::path(parsed.operands[0])).native() << '\n';
   return 0;
 }
 

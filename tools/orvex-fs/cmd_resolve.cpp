@@ -34,17 +34,16 @@ int run_canonical(const args_t& args, std::ostream& out, std::ostream& err) {
   const parsed_args parsed = parse_args(args, {"-w"});
   if (parsed.operands.empty()) throw usage_error("expected at least one path");
   const bool weakly = parsed.has("-w");
-  int status = 0;
+  failure_log log{"canonical", err};
   for (const std::string& op : parsed.operands) {
     try {
       const fs::path p(op);
       out << (weakly ? fs::weakly_canonical(p) : fs::canonical(p)).native() << '\n';
     } catch (const fs::filesystem_error& e) {
-      err << "orvex-fs canonical: " << e.what() << '\n';
-      status = 1;
+      log(e);
     }
   }
-  return status;
+  return log.status;
 }
 
 int run_relative(const args_t& args, std::ostream& out, std::ostream&) {

@@ -1,5 +1,7 @@
 // orvex-fs rm: remove files, links and empty directories; -r removes whole
-// trees (never following links) and prints how many objects went.
+// trees (never following links) and prints how many objects went; -f takes
+// a missing operand as removed already.
+#include <cerrno>
 #include <cstdint>
 #include <ostream>
 
@@ -9,32 +11,31 @@
 namespace orvex_fs_tool {
 
 int run_rm(const args_t& args, std::ostream& out, std::ostream& err) {
-  const parsed_args parsed = parse_args(args, {"-r"});
-  if (parsed.operands.empty()) throw usage_error("expected at least one path");
+  const parsed_args parsed = parse_args(args, {"-r", "-f"});
+  const bool force = parsed.has("-f");
+  if (parsed.operands.empty() && !force) throw usage_error("expected at least one path");
   const bool recursive = parsed.has("-r");
-  int status = 0;
+  const fs::error_code missing(ENOENT, orvex::system::generic_category());
+  failure_log log{"rm", err};
   for (const std::string& operand : parsed.operands) {
     const fs::path p(operand);
-    fs::error_code ec;
-    if (recursive) {
-      const std::uint64_t count = fs::remove_all(p, ec);
-      out << p.native() << ": " << count << " removed\n";
-      if (ec) {
-        err << "orvex-fs rm: " << p.native() << ": " << ec.message() << '\n';
-        status = 1;
+    // The throwing forms: their failure names the member of a tree that
+    // could not be removed, not just the operand.
+    try {
+      if (recursive) {
+        const std::uint64_t count = fs::remove_all(p);
+        if (count == 0 && !force)
+          log(p, missing);
+        else
+          out << p.native() << ": " << count << " removed\n";
+      } else if (!fs::remove(p) && !force) {
+        log(p, missing);
       }
-      continue;
-    }
-    const bool removed = fs::remove(p, ec);
-    if (ec) {
-      err << "orvex-fs rm: " << p.native() << ": " << ec.message() << '\n';
-      status = 1;
-    } else if (!removed) {
-      err << "orvex-fs rm: " << p.native() << ": nothing there\n";
-      status = 1;
+    } catch (const fs::filesystem_error& e) {
+      log(e);
     }
   }
-  return status;
+  return log.status;
 }
 
 }  // namespace orvex_fs_tool

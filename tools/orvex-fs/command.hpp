@@ -4,6 +4,7 @@
 #ifndef ORVEX_FS_TOOL_COMMAND_HPP
 #define ORVEX_FS_TOOL_COMMAND_HPP
 
+#include <exception>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -28,11 +29,15 @@ struct command {
 };
 
 // Thrown by a command for bad arguments; the tool prints it with the
-// command's usage and exits with status 2.
+// command's usage on stderr and exits with status 2.
 class usage_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Thrown by parse_args when the options hold --help; the tool prints the
+// command's usage on stdout and exits with status 0.
+struct help_request {};
 
 // Every command of the tool (--help lists them by name).
 const std::vector<command>& commands();
@@ -62,7 +67,9 @@ int run_walk(const args_t& args, std::ostream& out, std::ostream& err);
 
 // Splits the leading options (arguments starting with '-', up to "--") from
 // the operands. `flags` lists the options taking no value, `valued` those
-// taking the next argument; anything else is a usage error.
+// taking the next argument; single-letter flags may be bundled ("-rf" is
+// "-r" and "-f"); "--help" throws help_request; anything else is a usage
+// error.
 struct parsed_args {
   std::vector<std::string> flags;                           // as given, e.g. "-p"
   std::vector<std::pair<std::string, std::string>> values;  // option, value
@@ -82,20 +89,33 @@ std::string perms_text(int bits);
 // A short name for a file kind: "file", "dir", "symlink", ...
 std::string kind_name(int file_type);
 
-// A reported failure inside a walk: prints "orvex-fs NAME: PATH: message"
-// on `err` and remembers that the command must exit with status 1.
+// The tool's one way to report a failure: a single line on `err`,
+//   orvex-fs NAME: PATH: reason
+//   orvex-fs NAME: FROM -> TO: reason   (a failure on two paths)
+//   orvex-fs NAME: reason               (a failure on no path)
+// and a note that the command must exit with status 1.
 struct failure_log {
   const char* command;
   std::ostream& err;
   int status = 0;
   void operator()(const orvex::filesystem::path& p, const orvex::system::error_code& ec);
+  void operator()(const orvex::filesystem::path& from, const orvex::filesystem::path& to,
+                  const orvex::system::error_code& ec);
+  // A thrown failure: a filesystem_error names the paths the library
+  // reported (an inner member of a tree, say, not the operand) and the
+  // reason is its code's text; any other exception gives its what().
+  void operator()(const std::exception& e);
+
+ private:
+  void line(const std::string& where, const std::string& reason);
 };
 
 // Walks the tree under `root` depth first, calling `visit` on every entry.
 // A failure to open the root, to enter a directory or to read one is logged
 // and the walk goes on past it (the entry is not entered again); `visit` may
-// log its own failures and call `no_push()`.
-void walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
+// log its own failures and call `no_push()`. False when the root could not
+// be opened (nothing was visited), so that no summary is printed for it.
+bool walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
                failure_log& log,
                const std::function<void(orvex::filesystem::recursive_directory_iterator&)>& visit);
 

@@ -35,11 +35,22 @@ parsed_args parse_args(const args_t& args, const std::vector<std::string>& flags
       break;
     }
     if (a.size() < 2 || a[0] != '-') break;
-    if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
+    if (a == "--help") throw help_request();
+    auto known = [&](const std::string& flag) {
+      return std::find(flags.begin(), flags.end(), flag) != flags.end();
+    };
+    if (known(a)) {
       result.flags.push_back(a);
     } else if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
       if (i + 1 >= args.size()) throw usage_error("option " + a + " needs a value");
       result.values.emplace_back(a, args[++i]);
+    } else if (a[1] != '-') {
+      // A bundle of single-letter flags, each of which must be known.
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const std::string flag{'-', a[k]};
+        if (!known(flag)) throw usage_error("unknown option " + flag);
+        result.flags.push_back(flag);
+      }
     } else {
       throw usage_error("unknown option " + a);
     }
@@ -98,18 +109,43 @@ std::string kind_name(int file_type) {
 
 void failure_log::operator()(const orvex::filesystem::path& p,
                              const orvex::system::error_code& ec) {
-  err << "orvex-fs " << command << ": " << p.native() << ": " << ec.message() << '\n';
+  line(p.native(), ec.message());
+}
+
+void failure_log::operator()(const orvex::filesystem::path& from, const orvex::filesystem::path& to,
+                             const orvex::system::error_code& ec) {
+  line(from.native() + " -> " + to.native(), ec.message());
+}
+
+void failure_log::operator()(const std::exception& e) {
+  std::string where;
+  if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    const fs::path& from = fe->path1();
+    const fs::path& to = fe->path2();
+    if (!from.empty() && !to.empty())
+      where = from.native() + " -> " + to.native();
+    else
+      where = (from.empty() ? to : from).native();
+  }
+  const auto* se = dynamic_cast<const orvex::system::system_error*>(&e);
+  line(where, se ? se->code().message() : e.what());
+}
+
+void failure_log::line(const std::string& where, const std::string& reason) {
+  err << "orvex-fs " << command << ": ";
+  if (!where.empty()) err << where << ": ";
+  err << reason << '\n';
   status = 1;
 }
 
-void walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
+bool walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
                failure_log& log,
                const std::function<void(orvex::filesystem::recursive_directory_iterator&)>& visit) {
   fs::error_code ec;
   fs::recursive_directory_iterator it(root, options, ec);
   if (ec) {
     log(root, ec);
-    return;
+    return false;
   }
   const fs::recursive_directory_iterator end;
   while (it != end) {
@@ -125,6 +161,7 @@ void walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion
       it.increment(ec);
     }
   }
+  return true;
 }
 
 }  // namespace orvex_fs_tool

@@ -1,6 +1,7 @@
 // orvex-fs: a small command-line program over the orvex filesystem library.
-// The entry point finds the command in the table and runs it; a usage error
-// exits with status 2, an exception that escapes a command with status 1.
+// The entry point finds the command in the table and runs it: CMD --help
+// prints its usage on stdout (status 0), a usage error prints it on stderr
+// (status 2), a failure is one line on stderr (status 1).
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "orvex/filesystem/version.hpp"
 
 namespace orvex_fs_tool {
 
@@ -17,7 +19,8 @@ namespace {
 
 void print_help(std::ostream& out) {
   out << "usage: orvex-fs COMMAND [ARG...]\n"
-         "       orvex-fs --help\n\n"
+         "       orvex-fs COMMAND --help\n"
+         "       orvex-fs --help | --version\n\n"
          "commands:\n";
   std::vector<command> sorted = commands();
   std::sort(sorted.begin(), sorted.end(),
@@ -33,6 +36,40 @@ void print_help(std::ostream& out) {
   }
 }
 
+// Output that could not be written is a failure like any other (a full disk,
+// a closed pipe): the command's status cannot be 0 then.
+// `who` is "orvex-fs" or "orvex-fs CMD".
+int flushed(int status, const std::string& who) {
+  std::cout.flush();
+  if (std::cout) return status;
+  std::cerr << who << ": standard output: write error\n";
+  return 1;
+}
+
+// "usage: orvex-fs NAME ARGS" and the command's summary.
+void print_usage(std::ostream& out, const command& c) {
+  out << "usage: orvex-fs " << c.name;
+  if (*c.usage) out << ' ' << c.usage;
+  out << "\n  " << c.summary << '\n';
+}
+
+int run(const command& c, const args_t& args) {
+  try {
+    return c.run(args, std::cout, std::cerr);
+  } catch (const help_request&) {
+    print_usage(std::cout, c);
+    return 0;
+  } catch (const usage_error& e) {
+    std::cerr << "orvex-fs " << c.name << ": " << e.what() << '\n';
+    print_usage(std::cerr, c);
+    return 2;
+  } catch (const std::exception& e) {
+    failure_log log{c.name, std::cerr};
+    log(e);
+    return log.status;
+  }
+}
+
 }  // namespace
 }  // namespace orvex_fs_tool
 
@@ -45,22 +82,15 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     print_help(std::cout);
-    return 0;
+    return flushed(0, "orvex-fs");
+  }
+  if (name == "--version") {
+    std::cout << "orvex-fs " ORVEX_FILESYSTEM_VERSION_STRING "\n";
+    return flushed(0, "orvex-fs");
   }
   const args_t args(argv + 2, argv + argc);
-  for (const command& c : commands()) {
-    if (name != c.name) continue;
-    try {
-      return c.run(args, std::cout, std::cerr);
-    } catch (const usage_error& e) {
-      std::cerr << "orvex-fs " << c.name << ": " << e.what() << "\nusage: orvex-fs " << c.name
-                << ' ' << c.usage << '\n';
-      return 2;
-    } catch (const std::exception& e) {
-      std::cerr << "orvex-fs " << c.name << ": " << e.what() << '\n';
-      return 1;
-    }
-  }
+  for (const command& c : commands())
+    if (name == c.name) return flushed(run(c, args), "orvex-fs " + name);
   std::cerr << "orvex-fs: unknown command '" << name << "'\n"
             << "Run 'orvex-fs --help' for the list of commands.\n";
   return 2;

@@ -219,6 +219,10 @@ enum recursion_option : std::uint32_t {
   recursion_none = 0,
   follow_symlinks = 1,  // descend into links that resolve to directories
   no_push_pending = 2,  // the next increment does not enter the current entry
+  // A directory that may not be opened (EACCES or EPERM) is yielded but not
+  // entered, and a starting directory that may not be opened gives the end
+  // iterator; neither is a failure.
+  skip_permission_denied = 4,
 };
 constexpr recursion_option operator|(recursion_option a, recursion_option b) noexcept {
   return static_cast<recursion_option>(static_cast<std::uint32_t>(a) |
@@ -237,6 +241,8 @@ constexpr recursion_option operator|(recursion_option a, recursion_option b) noe
 //   EACCES): reported with the message "filesystem::recursive_directory_
 //   iterator directory error" and no path. The walk stays on that entry, and
 //   another increment tries again; call `no_push()` first to move past it.
+//   With `skip_permission_denied`, an opening refused with EACCES or EPERM
+//   is no failure: the walk moves past the entry as past a file.
 // - Reading or closing the directory of the current level fails: reported as
 //   `directory_iterator` reports it ("orvex::filesystem::directory_iterator::
 //   operator++" with that directory's path). The rest of that directory is
@@ -255,8 +261,10 @@ class ORVEX_API recursive_directory_iterator {
   recursive_directory_iterator() noexcept = default;
 
   // Opens `p`; its members are at level 0. An empty directory gives the end
-  // iterator at once. Throws `filesystem_error` as `directory_iterator` does;
-  // the `ec` forms store the failure and give the end iterator.
+  // iterator at once, and so does, with `skip_permission_denied`, a directory
+  // whose opening is refused with EACCES or EPERM (`ec` cleared). Throws
+  // `filesystem_error` as `directory_iterator` does; the `ec` forms store the
+  // failure and give the end iterator.
   explicit recursive_directory_iterator(const path& p, recursion_option opts = recursion_none);
   recursive_directory_iterator(const path& p, recursion_option opts, system::error_code& ec);
   recursive_directory_iterator(const path& p, system::error_code& ec);

@@ -2,15 +2,18 @@
 //
 // How the library describes what exists at a path: the kind of file
 // (`file_type`), its permission bits (`perms`) and the pair of both
-// (`file_status`), with the predicates on a status; also `space_info` and
-// `copy_option`, the value types of the attribute and copy operations.
+// (`file_status`), with the predicates on a status; also `space_info`,
+// `file_time_type` and `copy_option`, the value types of the attribute and
+// copy operations.
 //
 // Thread safety: plain values and pure functions.
 
 #ifndef ORVEX_FILESYSTEM_FILE_STATUS_HPP
 #define ORVEX_FILESYSTEM_FILE_STATUS_HPP
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace orvex {
 namespace filesystem {
@@ -110,6 +113,10 @@ constexpr bool exists(file_status s) noexcept {
 constexpr bool is_regular_file(file_status s) noexcept { return s.type() == regular_file; }
 constexpr bool is_directory(file_status s) noexcept { return s.type() == directory_file; }
 constexpr bool is_symlink(file_status s) noexcept { return s.type() == symlink_file; }
+constexpr bool is_block_file(file_status s) noexcept { return s.type() == block_file; }
+constexpr bool is_character_file(file_status s) noexcept { return s.type() == character_file; }
+constexpr bool is_fifo(file_status s) noexcept { return s.type() == fifo_file; }
+constexpr bool is_socket(file_status s) noexcept { return s.type() == socket_file; }
 // Something exists that is neither a regular file, a directory nor a link.
 constexpr bool is_other(file_status s) noexcept {
   return exists(s) && !is_regular_file(s) && !is_directory(s) && !is_symlink(s);
@@ -121,6 +128,20 @@ struct space_info {
   std::uint64_t free;       // free space
   std::uint64_t available;  // free space available to an unprivileged caller
 };
+
+// A file's time to the nanosecond: a point on the system clock, whose epoch
+// is the one of the system's file times (1970-01-01 00:00:00 UTC). It spans
+// the years 1677 to 2262; `file_time_type::min()` is what the `ec` forms of
+// the time queries return on failure.
+using file_time_type = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// The whole second holding `t`, rounded toward negative infinity as the
+// system's own whole-second times are: half a second before 1970 is -1, not
+// 0, so it agrees with `last_write_time(p)` for every time.
+constexpr std::time_t to_time_t(file_time_type t) noexcept {
+  return static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
 
 namespace detail {
 // How `copy_file` treats an existing destination. Only `fail_on_existing`

@@ -2,8 +2,8 @@
 //
 // The operations on the file system: status and attribute queries, creating
 // directories and links, copying, removal, renaming and resizing, the
-// working, initial and temporary directories, absolute, canonical and
-// relative paths, and unique names.
+// working, initial and temporary directories, absolute, canonical,
+// relative and proximate paths, and unique names.
 //
 // Every operation comes in two forms. The form without an `error_code`
 // throws `filesystem_error` (message "orvex::filesystem::<name>", the code,
@@ -54,6 +54,10 @@ ORVEX_API std::uint64_t hard_link_count(const path& p, error_code* ec);
 ORVEX_API bool is_empty(const path& p, error_code* ec);
 ORVEX_API std::time_t last_write_time(const path& p, error_code* ec);
 ORVEX_API void last_write_time(const path& p, std::time_t new_time, error_code* ec);
+ORVEX_API file_time_type last_write_file_time(const path& p, error_code* ec);
+ORVEX_API void last_write_time(const path& p, file_time_type new_time, error_code* ec);
+ORVEX_API file_time_type last_access_time(const path& p, error_code* ec);
+ORVEX_API void last_access_time(const path& p, file_time_type new_time, error_code* ec);
 ORVEX_API void permissions(const path& p, perms prms, error_code* ec);
 ORVEX_API space_info space(const path& p, error_code* ec);
 
@@ -88,6 +92,7 @@ ORVEX_API path system_complete(const path& p, error_code* ec);
 ORVEX_API path canonical(const path& p, const path& base, error_code* ec);
 ORVEX_API path weakly_canonical(const path& p, error_code* ec);
 ORVEX_API path relative(const path& p, const path& base, error_code* ec);
+ORVEX_API path proximate(const path& p, const path& base, error_code* ec);
 
 // Unique names; throws `system_error` (no path) in its throwing form.
 ORVEX_API path unique_path(const path& model, error_code* ec);
@@ -127,6 +132,16 @@ inline bool is_symlink(const path& p) { return is_symlink(symlink_status(p)); }
 inline bool is_symlink(const path& p, error_code& ec) { return is_symlink(symlink_status(p, ec)); }
 inline bool is_other(const path& p) { return is_other(status(p)); }
 inline bool is_other(const path& p, error_code& ec) { return is_other(status(p, ec)); }
+inline bool is_block_file(const path& p) { return is_block_file(status(p)); }
+inline bool is_block_file(const path& p, error_code& ec) { return is_block_file(status(p, ec)); }
+inline bool is_character_file(const path& p) { return is_character_file(status(p)); }
+inline bool is_character_file(const path& p, error_code& ec) {
+  return is_character_file(status(p, ec));
+}
+inline bool is_fifo(const path& p) { return is_fifo(status(p)); }
+inline bool is_fifo(const path& p, error_code& ec) { return is_fifo(status(p, ec)); }
+inline bool is_socket(const path& p) { return is_socket(status(p)); }
+inline bool is_socket(const path& p, error_code& ec) { return is_socket(status(p, ec)); }
 
 // --- attributes ------------------------------------------------------------
 
@@ -168,12 +183,50 @@ inline std::time_t last_write_time(const path& p) { return detail::last_write_ti
 inline std::time_t last_write_time(const path& p, error_code& ec) {
   return detail::last_write_time(p, &ec);
 }
-// Sets the modification time, keeping the access time (in whole seconds).
+// Sets the modification time to exactly `new_time` seconds (links followed),
+// leaving the access time exactly as it was.
 inline void last_write_time(const path& p, std::time_t new_time) {
   detail::last_write_time(p, new_time, nullptr);
 }
 inline void last_write_time(const path& p, std::time_t new_time, error_code& ec) {
   detail::last_write_time(p, new_time, &ec);
+}
+
+// The modification time to the nanosecond, links followed. Throws
+// `filesystem_error` ("orvex::filesystem::last_write_file_time") on
+// failure; the `ec` form returns `file_time_type::min()` then. A time the
+// file system holds beyond the span of `file_time_type` is EOVERFLOW
+// (generic category).
+inline file_time_type last_write_file_time(const path& p) {
+  return detail::last_write_file_time(p, nullptr);
+}
+inline file_time_type last_write_file_time(const path& p, error_code& ec) {
+  return detail::last_write_file_time(p, &ec);
+}
+// Sets the modification time to exactly `new_time`, links followed, leaving
+// the access time exactly as it was. Throws as the whole-second setter does
+// ("orvex::filesystem::last_write_time").
+inline void last_write_time(const path& p, file_time_type new_time) {
+  detail::last_write_time(p, new_time, nullptr);
+}
+inline void last_write_time(const path& p, file_time_type new_time, error_code& ec) {
+  detail::last_write_time(p, new_time, &ec);
+}
+// The access time to the nanosecond, as `last_write_file_time` reads the
+// modification time ("orvex::filesystem::last_access_time").
+inline file_time_type last_access_time(const path& p) {
+  return detail::last_access_time(p, nullptr);
+}
+inline file_time_type last_access_time(const path& p, error_code& ec) {
+  return detail::last_access_time(p, &ec);
+}
+// Sets the access time to exactly `new_time`, links followed, leaving the
+// modification time exactly as it was ("orvex::filesystem::last_access_time").
+inline void last_access_time(const path& p, file_time_type new_time) {
+  detail::last_access_time(p, new_time, nullptr);
+}
+inline void last_access_time(const path& p, file_time_type new_time, error_code& ec) {
+  detail::last_access_time(p, new_time, &ec);
 }
 
 // Sets the permission bits: `prms` itself, or added to (`add_perms`) or
@@ -376,6 +429,24 @@ inline path relative(const path& p, const path& base) { return detail::relative(
 inline path relative(const path& p) { return detail::relative(p, current_path(), nullptr); }
 inline path relative(const path& p, const path& base, error_code& ec) {
   return detail::relative(p, base, &ec);
+}
+
+// As `relative`, but where `p` has no relative form against `base` (their
+// resolved forms share no first element), the resolved `p` itself. Without
+// a base, the working directory is the base: failing to read it is reported
+// as `current_path` reports it. Empty on failure, which is reported
+// ("orvex::filesystem::proximate") with the operand that failed.
+inline path proximate(const path& p, const path& base) {
+  return detail::proximate(p, base, nullptr);
+}
+inline path proximate(const path& p) { return detail::proximate(p, current_path(), nullptr); }
+inline path proximate(const path& p, error_code& ec) {
+  const path base = current_path(ec);
+  if (ec) return path();
+  return detail::proximate(p, base, &ec);
+}
+inline path proximate(const path& p, const path& base, error_code& ec) {
+  return detail::proximate(p, base, &ec);
 }
 
 // --- unique names ----------------------------------------------------------

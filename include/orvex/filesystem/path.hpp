@@ -269,6 +269,9 @@ class ORVEX_API path {
   // path when the two have no common first element.
   path lexically_relative(const path& base) const;
 
+  // `lexically_relative(base)`, or this path itself when that form is empty.
+  path lexically_proximate(const path& base) const;
+
   // --- conversion facet --------------------------------------------------
 
   // The `std::codecvt<wchar_t, char, std::mbstate_t>` facet of the

@@ -1,0 +1,154 @@
+#!/bin/sh
+# The conventions of orvex-fs, checked on all three of its outputs. Each case
+# gives the exit status, the whole of stdout and the whole of stderr expected
+# ('*' stands for any text, every other character for itself; "" for nothing
+# at all), then the arguments. The files the cases need lie in a scratch directory, which is
+# also the working directory, so that the messages show the operands as
+# given.
+#
+#   check.sh TOOL BUILD_TREE SCRATCH VERSION
+set -u
+tool=$1
+build=$2
+scratch=$3
+version=$4
+
+# Only a directory of this check's own under the build tree is ever removed.
+case $build in
+  /?*) ;;
+  *) echo "check.sh: the build tree '$build' is not an absolute path" >&2; exit 1 ;;
+esac
+case $scratch in
+  "$build"/?*) ;;
+  *) echo "check.sh: refusing '$scratch': not under the build tree '$build'" >&2; exit 1 ;;
+esac
+case $scratch in
+  */../* | */.. | */./* | */.)
+    echo "check.sh: refusing '$scratch': it has '.' or '..' elements" >&2; exit 1 ;;
+esac
+remove_scratch() {
+  if [ -e "$scratch" ]; then
+    chmod -R u+rwx "$scratch" && rm -rf "$scratch"
+  fi
+}
+remove_scratch
+mkdir -p "$scratch" && cd "$scratch" || exit 1
+
+# The expected text as a shell pattern: every character but '*' made literal.
+pattern() {
+  printf '%s' "$1" | sed 's/[][?\\]/\\&/g'
+}
+
+failed=0
+run_as=""  # a prefix for the tool's command line (another user)
+check() {
+  status=$1
+  want_out=$2
+  want_err=$3
+  shift 3
+  $run_as "$tool" "$@" >stdout 2>stderr
+  got_status=$?
+  got_out=$(cat stdout)
+  got_err=$(cat stderr)
+  out_ok=0
+  err_ok=0
+  # shellcheck disable=SC2254 # the expected texts are patterns on purpose
+  case $got_out in $(pattern "$want_out")) out_ok=1 ;; esac
+  case $got_err in $(pattern "$want_err")) err_ok=1 ;; esac
+  if [ "$got_status" -ne "$status" ] || [ $out_ok -eq 0 ] || [ $err_ok -eq 0 ]; then
+    failed=$((failed + 1))
+    printf 'FAILED: orvex-fs %s\n' "$*"
+    printf '  status %s, expected %s\n' "$got_status" "$status"
+    printf '  stdout:\n%s\n  expected:\n%s\n' "$got_out" "$want_out"
+    printf '  stderr:\n%s\n  expected:\n%s\n' "$got_err" "$want_err"
+  fi
+}
+
+missing="No such file or directory"
+touch file
+
+# What the tool is, its commands, and each command's usage on request.
+check 0 "orvex-fs $version" "" --version
+check 0 "usage: orvex-fs COMMAND [ARG...]
+*
+commands:
+  absolute P [BASE] *
+  rm [-f] [-r] P... *
+  walk [-L] [--depth N] DIR *" "" --help
+check 0 "usage: orvex-fs rm [-f] [-r] P...
+  remove files, *" "" rm --help
+check 0 "usage: orvex-fs walk [-L] [--depth N] DIR
+  walk a tree *" "" walk -L --help
+check 0 "usage: orvex-fs pwd
+  print the working directory" "" pwd --help
+check 0 "name *
+'--help' *" "" name -- --help
+check 0 'path: "a/b"
+  length: 3
+  / "c": "a/b/c"
+*' "" path a/b c
+
+# Bad arguments: the reason and the usage on stderr, nothing on stdout.
+check 2 "" "usage: orvex-fs COMMAND [ARG...]*"
+check 2 "" "orvex-fs: unknown command 'no-such-command'
+Run 'orvex-fs --help' for the list of commands." no-such-command
+check 2 "" "orvex-fs path: expected at least one path
+usage: orvex-fs path [--relative-to BASE] ARG...
+  show the lexical parts *" path
+check 2 "" "orvex-fs mkdir: expected at least one path
+usage: orvex-fs mkdir *" mkdir
+check 2 "" "orvex-fs walk: --depth must be a non-negative number: 'x'
+usage: orvex-fs walk *" walk --depth x .
+check 2 "" "orvex-fs walk: option --depth needs a value
+usage: orvex-fs walk *" walk --depth
+check 2 "" "orvex-fs rm: unknown option -x
+usage: orvex-fs rm *" rm -rx missing
+check 2 "" "orvex-fs rm: expected at least one path
+usage: orvex-fs rm *" rm -r
+
+# A failure: one line naming the path, nothing misleading on stdout.
+check 1 "" "orvex-fs stat: missing: $missing" stat missing
+check 1 "file
+  kind: file
+*" "orvex-fs stat: missing: $missing" stat missing file
+check 1 "" "orvex-fs ls: missing: $missing" ls missing
+check 1 "" "orvex-fs du: missing: $missing" du missing
+check 1 "" "orvex-fs walk: missing: $missing" walk missing
+check 1 "" "orvex-fs cp: missing -> copy: $missing" cp missing copy
+check 1 "" "orvex-fs canonical: $scratch/missing: $missing" canonical missing
+check 1 "" "orvex-fs mkdir: file/a: Not a directory" mkdir -p file/a/b
+check 1 "" "orvex-fs mkdir: file: File exists" mkdir file
+check 1 "" "orvex-fs rm: missing: $missing" rm missing
+check 1 "" "orvex-fs rm: missing: $missing" rm -r missing
+check 0 "" "" rm -f missing
+check 0 "" "" rm -f
+check 0 "missing: 0 removed" "" rm -rf missing
+check 0 "missing: 0 removed" "" rm -fr missing
+
+# A tree with a member its user may not remove: the failure names that
+# member, not the operand. Root may remove anything, so the tool runs as
+# another user there.
+mkdir -p tree/locked && touch tree/locked/member tree/other && chmod 0555 tree/locked
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 0777 . tree
+  run_as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+fi
+check 1 "" "orvex-fs rm: tree/locked/member: Permission denied" rm -r tree
+run_as=""
+chmod 0755 tree/locked
+check 0 "tree: 4 removed" "" rm -r tree
+
+# Output that cannot be written is a failure too.
+"$tool" --version >/dev/full 2>stderr
+got_status=$?
+if [ "$got_status" -ne 1 ] || [ "$(cat stderr)" != "orvex-fs: standard output: write error" ]; then
+  failed=$((failed + 1))
+  printf 'FAILED: orvex-fs --version >/dev/full: status %s, stderr:\n%s\n' "$got_status" "$(cat stderr)"
+fi
+
+if [ $failed -ne 0 ]; then
+  echo "$failed case(s) failed; the scratch directory $scratch is kept"
+  exit 1
+fi
+cd / && remove_scratch
+echo "every case passed"
