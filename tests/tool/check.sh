@@ -74,10 +74,10 @@ check 0 "usage: orvex-fs COMMAND [ARG...]
 commands:
   absolute P [BASE] *
   rm [-f] [-r] P... *
-  walk [-L] [--depth N] DIR *" "" --help
+  walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR*" "" --help
 check 0 "usage: orvex-fs rm [-f] [-r] P...
   remove files, *" "" rm --help
-check 0 "usage: orvex-fs walk [-L] [--depth N] DIR
+check 0 "usage: orvex-fs walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR
   walk a tree *" "" walk -L --help
 check 0 "usage: orvex-fs pwd
   print the working directory" "" pwd --help
@@ -101,6 +101,10 @@ check 2 "" "orvex-fs walk: --depth must be a non-negative number: 'x'
 usage: orvex-fs walk *" walk --depth x .
 check 2 "" "orvex-fs walk: option --depth needs a value
 usage: orvex-fs walk *" walk --depth
+check 2 "" "orvex-fs walk: -j must be a number of threads from 1 to 1024: '0'
+usage: orvex-fs walk *" walk -j 0 .
+check 2 "" "orvex-fs du: -j must be a non-negative number: 'x'
+usage: orvex-fs du *" du -j x .
 check 2 "" "orvex-fs rm: unknown option -x
 usage: orvex-fs rm *" rm -rx missing
 check 2 "" "orvex-fs rm: expected at least one path
