@@ -8,8 +8,8 @@
 // - one status per entry: walk asking each entry's status against a bare
 //   readdir + fstatat loop;
 // - the walk on T = min(8, cores) threads against the serial one;
-// - peak memory of a walk of each tree, each in a process of its own
-//   (getrusage of the child), beside a child that walks an empty directory;
+// - peak memory of a walk of each tree, each in a process of its own (its
+//   VmHWM), beside a child that walks an empty directory;
 // - the cost per level of a chain, walked under a descriptor limit of 64.
 // Every tree is built once, outside the timed regions, under a fresh
 // directory in $TMPDIR (or /tmp), and removed at the end (`rm -rf`). Times
@@ -56,21 +56,48 @@ const std::string& scratch() {
   return dir;
 }
 
-int run_program(const std::vector<std::string>& args, struct rusage* usage = nullptr) {
+// Runs a program and waits for it; its standard output into `out` when given.
+int run_program(const std::vector<std::string>& args, std::string* out = nullptr) {
+  int fds[2] = {-1, -1};
+  if (out && ::pipe(fds) != 0) die("pipe");
   const pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
+    if (out) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  if (out) {
+    ::close(fds[1]);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+  }
   int status = 0;
-  struct rusage ru;
-  if (::wait4(pid, &status, 0, &ru) != pid) die("wait4");
-  if (usage) *usage = ru;
+  if (::waitpid(pid, &status, 0) != pid) die("waitpid");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The peak resident memory of this process's own image (VmHWM), in KiB. The
+// rusage of a child would also count what it shared with its parent before
+// exec.
+long peak_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
 }
 
 // --- the trees ----------------------------------------------------------------
@@ -317,7 +344,7 @@ void BM_chain(benchmark::State& state, long levels) {
 std::string self_path;
 
 // Peak resident memory of a child walking `root` (an empty directory for the
-// baseline), in KiB.
+// baseline), in KiB, as the child itself reads it after the walk.
 void BM_peak(benchmark::State& state, int which) {
   std::string root = scratch() + "/empty";
   if (which >= 0) {
@@ -325,14 +352,15 @@ void BM_peak(benchmark::State& state, int which) {
   } else {
     ::mkdir(root.c_str(), 0755);
   }
-  long maxrss = 0;
+  long entries = -1, kib = -1;
   for (auto _ : state) {
-    struct rusage ru;
-    if (run_program({self_path, "--walk-once", root}, &ru) != 0)
+    std::string out;
+    if (run_program({self_path, "--walk-once", root}, &out) != 0 ||
+        std::sscanf(out.c_str(), "%ld %ld", &entries, &kib) != 2)
       state.SkipWithError("child failed");
-    maxrss = ru.ru_maxrss;
   }
-  state.counters["maxrss_KiB"] = static_cast<double>(maxrss);
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["peak_KiB"] = static_cast<double>(kib);
 }
 
 }  // namespace
@@ -340,7 +368,8 @@ void BM_peak(benchmark::State& state, int which) {
 int main(int argc, char** argv) {
   // The child of the memory benchmark: one walk, nothing else.
   if (argc == 3 && std::strcmp(argv[1], "--walk-once") == 0) {
-    std::printf("%ld\n", orvex_walk(argv[2], false, 1));
+    const long entries = orvex_walk(argv[2], false, 1);
+    std::printf("%ld %ld\n", entries, peak_kib());
     return 0;
   }
   char exe[4096];
