@@ -13,26 +13,8 @@ build=$2
 scratch=$3
 version=$4
 
-# Only a directory of this check's own under the build tree is ever removed.
-case $build in
-  /?*) ;;
-  *) echo "check.sh: the build tree '$build' is not an absolute path" >&2; exit 1 ;;
-esac
-case $scratch in
-  "$build"/?*) ;;
-  *) echo "check.sh: refusing '$scratch': not under the build tree '$build'" >&2; exit 1 ;;
-esac
-case $scratch in
-  */../* | */.. | */./* | */.)
-    echo "check.sh: refusing '$scratch': it has '.' or '..' elements" >&2; exit 1 ;;
-esac
-remove_scratch() {
-  if [ -e "$scratch" ]; then
-    chmod -R u+rwx "$scratch" && rm -rf "$scratch"
-  fi
-}
-remove_scratch
-mkdir -p "$scratch" && cd "$scratch" || exit 1
+me=check.sh
+. "$(dirname "$0")/scratch.sh"
 
 # The expected text as a shell pattern: every character but '*' made literal.
 pattern() {

@@ -12,21 +12,8 @@ tool=$1
 build=$2
 scratch=$3
 
-# Only a directory of this check's own under the build tree is ever removed.
-case $build in
-  /?*) ;;
-  *) echo "walk_find.sh: the build tree '$build' is not an absolute path" >&2; exit 1 ;;
-esac
-case $scratch in
-  "$build"/?*) ;;
-  *) echo "walk_find.sh: refusing '$scratch': not under the build tree '$build'" >&2; exit 1 ;;
-esac
-case $scratch in
-  */../* | */.. | */./* | */.)
-    echo "walk_find.sh: refusing '$scratch': it has '.' or '..' elements" >&2; exit 1 ;;
-esac
-[ -e "$scratch" ] && rm -rf "$scratch"
-mkdir -p "$scratch" && cd "$scratch" || exit 1
+me=walk_find.sh
+. "$(dirname "$0")/scratch.sh"
 
 mkdir -p t/a/b/c t/empty t/x_1 || exit 1
 i=0
@@ -81,5 +68,5 @@ if [ $failed -ne 0 ]; then
   echo "$failed case(s) failed; the scratch directory $scratch is kept"
   exit 1
 fi
-cd / && rm -rf "$scratch"
+cd / && remove_scratch
 echo "every case passed"
