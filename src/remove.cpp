@@ -27,24 +27,35 @@ namespace detail {
 
 namespace {
 
-// Removes one object of a known kind. An object that is gone by the time it
-// is removed (ENOENT, or ENOTDIR for a path that no longer leads anywhere)
-// counts as removed: the caller wanted it gone, and it is.
-bool remove_file_or_directory(const path& p, file_type kind, error_code* ec) {
-  if (kind == file_not_found) {
+// Whether anything is at `text` (a link not followed). A failure to tell
+// counts as something there, so that nothing is taken for gone unseen.
+bool still_there(const std::string& text) noexcept {
+  struct stat st;
+  return ::lstat(text.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// How the removal of one object went.
+enum class removal { removed, gone, failed };
+
+// Removes one object of a known kind, named by `text` (`p` as the caller
+// gave it, without trailing separators; failures name `p`). An object that
+// is gone before this call could remove it (ENOENT, or ENOTDIR for a path
+// that no longer leads anywhere) is `gone`: the caller wanted it gone, and
+// it is, but this call did not remove it. ENOTDIR while the object is still
+// there means it is no longer the directory it was, and is reported.
+removal remove_object(const path& p, const std::string& text, file_type kind, error_code* ec) {
+  const int rc = kind == directory_file ? ::rmdir(text.c_str()) : ::unlink(text.c_str());
+  if (rc == 0) {
     clear_code(ec);
-    return false;
+    return removal::removed;
   }
-  const int rc = kind == directory_file ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
-  if (rc != 0) {
-    const int e = errno;
-    if (e != ENOENT && e != ENOTDIR) {
-      error(e, p, ec, message_of::remove);
-      return false;
-    }
+  const int e = errno;
+  if (e == ENOENT || (e == ENOTDIR && !still_there(text))) {
+    clear_code(ec);
+    return removal::gone;
   }
-  clear_code(ec);
-  return true;
+  error(e, p, ec, message_of::remove);
+  return removal::failed;
 }
 
 // Removes the members of a tree below a directory that is already open.
@@ -117,11 +128,15 @@ class tree_remover {
     return unlink_member(dir_fd, name, AT_REMOVEDIR);
   }
 
-  // As remove_file_or_directory, relative to `dir_fd`.
+  // Removes member `name` of the directory open as `dir_fd`. Counts it only
+  // when this call removed it; one gone already (ENOENT) is skipped. Relative
+  // to the open directory ENOTDIR cannot mean a vanished path: the member is
+  // there and no longer a directory, which is reported.
   bool unlink_member(int dir_fd, const char* name, int flags) {
     if (::unlinkat(dir_fd, name, flags) != 0) {
       const int e = errno;
-      if (e != ENOENT && e != ENOTDIR) return fail(e, message_of::remove);
+      if (e == ENOENT) return true;
+      return fail(e, message_of::remove);
     }
     ++m_count;
     return true;
@@ -137,51 +152,115 @@ class tree_remover {
   std::uint64_t m_count = 0;
 };
 
-// The kind of `p` itself (a link not followed), which decides how it is
-// removed. False when a failure, a NUL byte or a status that cannot be
-// learned, has been reported.
-bool kind_to_remove(const path& p, error_code* ec, const char* message, file_type& kind) {
-  if (reject_nul(p, ec, message)) return false;
-  error_code local;
-  kind = symlink_status(p, &local).type();
-  if (kind != status_error) return true;
-  error(local.value(), p, ec, message);
-  return false;
+// `text` without the separators that end it, so that no system call
+// resolves a link named last (a trailing separator makes the system follow
+// it). A text of separators alone keeps one: the root.
+std::string without_trailing_separators(const std::string& text) {
+  std::size_t n = text.size();
+  while (n > 1 && text[n - 1] == '/') --n;
+  return text.substr(0, n);
 }
 
-std::uint64_t remove_all_aux(const path& p, file_type kind, error_code* ec) {
-  if (kind != directory_file) return remove_file_or_directory(p, kind, ec) ? 1 : 0;
+// What `text` (without trailing separators) names, a link not followed, in
+// `kind` and `st`: file_not_found when nothing is there. `p` had trailing
+// separators when it is longer than `text`; then it names a directory, and
+// anything else there, a link above all, removes nothing and is ENOTDIR:
+// the system would otherwise act on what the link points to. False when a
+// failure has been reported.
+bool examine(const path& p, const std::string& text, error_code* ec, const char* message,
+             file_type& kind, struct stat& st) {
+  if (::lstat(text.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e != ENOENT && e != ENOTDIR) {
+      error(e, p, ec, message);
+      return false;
+    }
+    kind = file_not_found;
+    return true;
+  }
+  kind = classify(st.st_mode, true).type();
+  if (kind != directory_file && text.size() != p.native().size()) {
+    error(ENOTDIR, p, ec, message);
+    return false;
+  }
+  return true;
+}
 
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A tree removal of '.' or '..' would empty the working directory or its
+// parent (siblings included) before failing on the directory itself; one of
+// the root would empty the whole file system. Both are refused before
+// anything is touched, as requests of the library's own judging (EINVAL).
+bool ends_in_dot_or_dot_dot(const std::string& text) noexcept {
+  const std::size_t slash = text.rfind('/');
+  return is_dot_or_dot_dot(text.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+}
+
+void refuse_tree_removal(const path& p, error_code* ec) {
+  report(error_code(EINVAL, generic_category()), p, ec, message_of::remove_all);
+}
+
+// Refuses the directory `st` when it is the root, however it was spelt
+// ("//", a bind of the root). `st` is of the object itself, a link not
+// followed, so a link to the root is never the root. True when a refusal
+// (or a failure to tell) has been reported.
+bool refuse_root(const path& p, const struct stat& st, error_code* ec) {
+  struct stat root;
+  if (::lstat("/", &root) != 0) return error(errno, p, ec, message_of::remove_all);
+  if (root.st_dev != st.st_dev || root.st_ino != st.st_ino) return false;
+  refuse_tree_removal(p, ec);
+  return true;
+}
+
+std::uint64_t remove_all_aux(const path& p, const std::string& text, file_type kind,
+                             error_code* ec) {
+  if (kind != directory_file) return remove_object(p, text, kind, ec) == removal::removed;
+
+  const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) {  // gone since it was queried
       clear_code(ec);
       return 0;
     }
-    if (e == ELOOP || e == ENOTDIR) return remove_file_or_directory(p, type_unknown, ec) ? 1 : 0;
+    if (e == ELOOP || e == ENOTDIR)
+      return remove_object(p, text, type_unknown, ec) == removal::removed;
     error(e, p, ec, message_of::directory_construct);
     return 0;
   }
   tree_remover walk(p, ec);
   if (!walk.empty_directory(fd)) return walk.count();
-  return walk.count() + (remove_file_or_directory(p, directory_file, ec) ? 1 : 0);
+  return walk.count() + (remove_object(p, text, directory_file, ec) == removal::removed);
 }
 
 }  // namespace
 
 bool remove(const path& p, error_code* ec) {
+  if (reject_nul(p, ec, message_of::remove)) return false;
+  const std::string text = without_trailing_separators(p.native());
   file_type kind;
-  if (!kind_to_remove(p, ec, message_of::remove, kind)) return false;
-  return remove_file_or_directory(p, kind, ec);
+  struct stat st;
+  if (!examine(p, text, ec, message_of::remove, kind, st)) return false;
+  if (kind == file_not_found) {
+    clear_code(ec);
+    return false;
+  }
+  return remove_object(p, text, kind, ec) != removal::failed;
 }
 
 std::uint64_t remove_all(const path& p, error_code* ec) {
+  if (reject_nul(p, ec, message_of::remove_all)) return 0;
+  const std::string text = without_trailing_separators(p.native());
+  if (ends_in_dot_or_dot_dot(text)) {
+    refuse_tree_removal(p, ec);
+    return 0;
+  }
   file_type kind;
-  if (!kind_to_remove(p, ec, message_of::remove_all, kind)) return 0;
+  struct stat st;
+  if (!examine(p, text, ec, message_of::remove_all, kind, st)) return 0;
+  if (kind == directory_file && refuse_root(p, st, ec)) return 0;
   clear_code(ec);
   if (kind == file_not_found) return 0;
-  return remove_all_aux(p, kind, ec);
+  return remove_all_aux(p, text, kind, ec);
 }
 
 void rename(const path& from, const path& to, error_code* ec) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -216,6 +217,201 @@ TEST_F(CopyFile, OverwritingADeviceDoesNotTryToTruncateIt) {
   error_code ec;
   fs::copy_file(from, "/dev/null", copy_option::overwrite_existing, ec);
   EXPECT_TRUE(HasError(ec, 0, "system"));
+}
+
+// Only a regular file (links followed) is copied. Anything else is refused
+// before the destination is opened: it is neither created nor touched. An
+// alarm ends the test program should an open block on the FIFO.
+TEST_F(CopyFile, ASourceThatIsNotARegularFileIsRefusedBeforeTheDestination) {
+  const fs::path fifo = at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path d = make_dir("d");
+  make_file("d/member");
+  const fs::path swapped = make_file("swapped", "data");
+  struct row {
+    fs::path from;
+    int err;
+  };
+  const row rows[] = {
+      {d, EISDIR},           {make_symlink("d", "to_d"), EISDIR},
+      {fifo, EINVAL},        {make_symlink("fifo", "to_fifo"), EINVAL},
+      {"/dev/zero", EINVAL}, {swapped, EINVAL}};  // a regular file by name, a FIFO once opened
+  const fs::path victim = make_file("victim", "keep me");
+  const fs::path fresh = at("fresh");
+  ::alarm(10);
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      for (const copy_option option :
+           {copy_option::fail_on_existing, copy_option::overwrite_existing}) {
+        for (const fs::path& to : {victim, fresh}) {
+          SCOPED_TRACE(testing::Message()
+                       << r.from.native() << " -> " << to.native() << (with_code ? " ec" : "")
+                       << (option == copy_option::overwrite_existing ? " overwrite" : ""));
+          NoDescriptorLeak guard;
+          if (r.from == swapped) {
+            // Between the check by name and the open, the file becomes a FIFO.
+            fault::on_call("open", [&](const char* name) {
+              if (name && swapped == name) {
+                ::unlink(swapped.c_str());
+                ::mkfifo(swapped.c_str(), 0600);
+              }
+            });
+          }
+          if (with_code) {
+            error_code ec = stale;
+            fs::copy_file(r.from, to, option, ec);
+            EXPECT_TRUE(HasError(ec, r.err, "generic"));
+          } else {
+            EXPECT_TRUE(ThrowsFsError([&] { fs::copy_file(r.from, to, option); }, r.err, "generic",
+                                      copy_file_message, r.from, to));
+          }
+          fault::reset();
+          if (r.from == swapped) {
+            ::unlink(swapped.c_str());
+            make_file("swapped", "data");
+          }
+          EXPECT_EQ(content_of(victim), "keep me");
+          EXPECT_FALSE(exists_here(fresh));
+        }
+      }
+    }
+  }
+  ::alarm(0);
+  EXPECT_TRUE(exists_here(at("d/member")));
+}
+
+// Files of /proc claim a size of 0 but are regular: they are read to their end.
+TEST_F(CopyFile, ProcFilesAreCopiedWhole) {
+  const fs::path from("/proc/version");
+  struct stat st;
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(st.st_size, 0);
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code);
+    const fs::path to = at("version");
+    ::unlink(to.c_str());
+    if (with_code) {
+      error_code ec = stale;
+      fs::copy_file(from, to, ec);
+      EXPECT_TRUE(HasError(ec, 0, "system"));
+    } else {
+      fs::copy_file(from, to);
+    }
+    EXPECT_FALSE(content_of(to).empty());
+    EXPECT_EQ(content_of(to), content_of(from));
+  }
+}
+
+// Run as root, a copy is root's: a set-user-id bit is given back only when
+// the copy has the source's owner, a set-group-id bit only with its group.
+// An existing destination keeps its own mode.
+TEST_F(CopyFile, SetIdBitsOnlyWhereTheCopyHasTheSourcesOwnerOrGroup) {
+  ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root";
+  struct row {
+    unsigned uid, gid;
+    int mode;
+    bool existing;  // the destination exists (mode 0600) and is overwritten
+    int want;
+  };
+  const unsigned other = orvex_test::unprivileged_id;
+  const row rows[] = {
+      {other, other, 06755, false, 0755},  {0, 0, 06755, false, 06755},
+      {0, other, 06755, false, 04755},     {other, 0, 06755, false, 02755},
+      {0, 0, 04711, false, 04711},         {0, 0, 07755, false, 07755},
+      {other, other, 07755, false, 01755}, {0, 0, 06755, true, 0600},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      for (const copy_option option :
+           {copy_option::fail_on_existing, copy_option::overwrite_existing}) {
+        if (r.existing && option == copy_option::fail_on_existing) continue;
+        SCOPED_TRACE(testing::Message()
+                     << r.uid << ":" << r.gid << " " << std::oct << r.mode
+                     << (r.existing ? " onto an existing file" : "") << (with_code ? " ec" : "")
+                     << (option == copy_option::overwrite_existing ? " overwrite" : ""));
+        const fs::path from = make_file("from", "data");
+        ASSERT_EQ(::chown(from.c_str(), r.uid, r.gid), 0);
+        ASSERT_EQ(::chmod(from.c_str(), static_cast<mode_t>(r.mode)), 0);
+        const fs::path to = at("to");
+        if (r.existing) {
+          make_file("to", "old");
+          ASSERT_EQ(::chmod(to.c_str(), 0600), 0);
+        }
+        if (with_code) {
+          error_code ec = stale;
+          fs::copy_file(from, to, option, ec);
+          EXPECT_TRUE(HasError(ec, 0, "system"));
+        } else {
+          fs::copy_file(from, to, option);
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(to.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(static_cast<int>(st.st_mode & 07777), r.want) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(content_of(to), "data");
+        ::unlink(to.c_str());
+        ::unlink(from.c_str());
+      }
+    }
+  }
+  ::umask(old_mask);
+}
+
+// A signal handler installed without SA_RESTART interrupts opens, reads and
+// writes: each is made again and the copy completes. A close is never made
+// again: its interruption is reported.
+TEST_F(CopyFile, InterruptedCallsAreMadeAgainExceptClose) {
+  const std::string data = pattern(3 * 65536 + 5);
+  const fs::path from = make_file("from", data);
+  struct row {
+    const char* call;
+    int nth;
+    int times;
+  };
+  const row rows[] = {{"open", 1, 3}, {"open", 2, 2},  {"read", 1, 2},
+                      {"read", 3, 1}, {"write", 1, 3}, {"write", 4, 1}};
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << r.call << " #" << r.nth << " x" << r.times << (with_code ? " ec" : ""));
+      NoDescriptorLeak guard;
+      const fs::path to = at("to");
+      ::unlink(to.c_str());
+      fault::fail(r.call, EINTR, r.nth, r.times);
+      if (with_code) {
+        error_code ec = stale;
+        fs::copy_file(from, to, ec);
+        EXPECT_TRUE(HasError(ec, 0, "system"));
+      } else {
+        EXPECT_NO_THROW(fs::copy_file(from, to));
+      }
+      fault::reset();
+      EXPECT_EQ(content_of(to), data);
+    }
+  }
+  for (const int nth : {1, 2}) {
+    for (const bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "close #" << nth << (with_code ? " ec" : ""));
+      NoDescriptorLeak guard;
+      const fs::path to = at("to");
+      ::unlink(to.c_str());
+      fault::fail("close", EINTR, nth);
+      if (with_code) {
+        error_code ec;
+        fs::copy_file(from, to, ec);
+        EXPECT_TRUE(HasError(ec, EINTR, "system"));
+      } else {
+        EXPECT_TRUE(ThrowsFsError([&] { fs::copy_file(from, to); }, EINTR, "system",
+                                  copy_file_message, from, to));
+      }
+      EXPECT_EQ(fault::calls("close"), 2);
+      fault::reset();
+      EXPECT_EQ(content_of(to), data);
+    }
+  }
 }
 
 class Copy : public orvex_test::TempDirTest {};

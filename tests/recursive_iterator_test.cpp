@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvex/filesystem.hpp"
@@ -179,27 +180,78 @@ TEST_F(RecursiveIterator, DanglingLink) {
   }
 }
 
-TEST_F(RecursiveIterator, LinkToAnAncestorIsEnteredUntilThePathFails) {
-  NoDescriptorLeak guard;
-  make_dir("r");
-  make_symlink(".", "r/loop");
-  fs::recursive_directory_iterator it(root(), fs::follow_symlinks);
-  int failures = 0;
-  int deepest = 0;
-  for (int guard_steps = 0; it != fs::recursive_directory_iterator() && guard_steps < 1000;
-       ++guard_steps) {
-    deepest = std::max(deepest, it.level());
-    fs::error_code ec;
-    it.increment(ec);
-    if (ec) {
-      ++failures;
-      EXPECT_TRUE(ec.value() == ELOOP || ec.value() == ENAMETOOLONG) << ec.message();
-      it.no_push();
+// A followed link back into a directory open on the walk (an ancestor,
+// the starting directory included) is not entered: ELOOP as a failure to
+// enter, the walk stays on the link, and the next increment moves past it
+// with no no_push() asked. A second way into a directory that is not an
+// ancestor is entered. Each walk is bounded by a step limit and an alarm.
+TEST_F(RecursiveIterator, LinksBackIntoAnOpenDirectoryAreNotEntered) {
+  struct row {
+    const char* what;
+    std::vector<const char*> dirs;
+    std::vector<std::pair<const char*, const char*>> links;  // target, name
+    std::vector<std::string> loops;                          // the entries refused
+    std::vector<std::string> seen;                           // every entry, sorted
+  };
+  const row rows[] = {
+      {"two links to the start", {}, {{".", "l1"}, {".", "l2"}}, {"l1", "l2"}, {"f", "l1", "l2"}},
+      {"to the parent", {"d"}, {{"..", "d/up"}}, {"d/up"}, {"d", "d/f", "d/up", "f"}},
+      {"to the grandparent and to itself",
+       {"d", "d/e"},
+       {{"../..", "d/e/up"}, {"../e", "d/e/self"}},
+       {"d/e/self", "d/e/up"},
+       {"d", "d/e", "d/e/f", "d/e/self", "d/e/up", "d/f", "f"}},
+      {"a second way into a sibling", {"a"}, {{"a", "l"}}, {}, {"a", "a/f", "f", "l", "l/f"}},
+  };
+  int walked = 0;
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message() << r.what << (with_code ? " ec" : ""));
+      NoDescriptorLeak guard;
+      make_dir("r");
+      make_file("r/f");
+      for (const char* d : r.dirs) {
+        make_dir(std::string("r/") + d);
+        make_file(std::string("r/") + d + "/f");
+      }
+      for (const auto& link : r.links) make_symlink(link.first, std::string("r/") + link.second);
+      std::vector<std::string> seen;
+      std::vector<std::string> loops;
+      ::alarm(10);
+      fs::recursive_directory_iterator it(root(), fs::follow_symlinks);
+      for (int steps = 0; it != fs::recursive_directory_iterator() && steps < 1000; ++steps) {
+        const std::string here = rel(it->path());
+        seen.push_back(here);
+        fs::error_code ec;
+        if (with_code) {
+          it.increment(ec);
+        } else {
+          try {
+            ++it;
+          } catch (const fs::filesystem_error& e) {
+            EXPECT_TRUE(orvex_test::IsFsError(e, ELOOP, "system", recursive_message));
+            ec = e.code();
+          }
+        }
+        if (ec) {
+          EXPECT_TRUE(HasError(ec, ELOOP, "system"));
+          loops.push_back(here);
+          ASSERT_NE(it, fs::recursive_directory_iterator());
+          EXPECT_EQ(rel(it->path()), here);  // the walk stayed on the link
+          EXPECT_FALSE(it.no_push_pending());
+          seen.pop_back();  // counted again at the top of the loop
+        }
+      }
+      ::alarm(0);
+      EXPECT_EQ(it, fs::recursive_directory_iterator());
+      std::sort(seen.begin(), seen.end());
+      std::sort(loops.begin(), loops.end());
+      EXPECT_EQ(seen, r.seen);
+      EXPECT_EQ(loops, r.loops);
+      // The next walk gets a fresh tree; the fixture removes this one.
+      ASSERT_EQ(::rename(root().c_str(), at("walked" + std::to_string(++walked)).c_str()), 0);
     }
   }
-  EXPECT_EQ(it, fs::recursive_directory_iterator());
-  EXPECT_EQ(failures, 1);
-  EXPECT_GT(deepest, 8);
 }
 
 TEST_F(RecursiveIterator, NoPushSkipsOneDirectory) {

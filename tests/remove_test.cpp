@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orvex/filesystem.hpp"
 #include "support/fault.hpp"
@@ -18,12 +22,14 @@ namespace {
 namespace fs = orvex::filesystem;
 namespace fault = orvex_test::fault;
 using fs::error_code;
+using orvex_test::ChildChecks;
 using orvex_test::HasError;
 using orvex_test::NoDescriptorLeak;
 using orvex_test::stale;
 using orvex_test::ThrowsFsError;
 
 const char remove_message[] = "orvex::filesystem::remove";
+const char remove_all_message[] = "orvex::filesystem::remove_all";
 
 bool exists_here(const fs::path& p) {
   struct stat st;
@@ -126,6 +132,102 @@ TEST_F(Remove, FailuresAreReportedForThePath) {
     return std::string();
   }));
   EXPECT_TRUE(exists_here(member));
+}
+
+// A trailing separator makes the system resolve a link named last; removal
+// never follows links, so such a path removes nothing and is ENOTDIR, and
+// whatever is there (a link or a file) is never taken for nothing. Run from
+// inside the test's directory, in a child.
+TEST_F(Remove, ATrailingSeparatorNeverReachesThroughALink) {
+  make_file("file", "data");
+  make_dir("empty");
+  make_dir("full");
+  make_file("full/member");
+  make_symlink("file", "flink");
+  make_symlink("empty", "elink");
+  make_symlink("full", "dlink");
+  make_symlink("nowhere", "dangling");
+  EXPECT_TRUE(orvex_test::RunInDirectory(dir(), [] {
+    ChildChecks checks;
+    for (const char* text : {"flink/", "elink/", "dlink/", "dlink//", "dangling/", "file/"}) {
+      const fs::path p(text);
+      const std::string row(text);
+      error_code ec = stale;
+      checks.expect(!fs::remove(p, ec), row + " remove: true");
+      checks.expect(HasError(ec, ENOTDIR, "system"), row + " remove");
+      checks.expect(ThrowsFsError([&] { fs::remove(p); }, ENOTDIR, "system", remove_message, p),
+                    row + " remove, throwing");
+      ec = stale;
+      checks.expect(fs::remove_all(p, ec) == 0, row + " remove_all: counted");
+      checks.expect(HasError(ec, ENOTDIR, "system"), row + " remove_all");
+      checks.expect(
+          ThrowsFsError([&] { fs::remove_all(p); }, ENOTDIR, "system", remove_all_message, p),
+          row + " remove_all, throwing");
+    }
+    for (const char* name : {"file", "empty", "full/member", "flink", "elink", "dlink", "dangling"})
+      checks.expect(exists_here(name), std::string(name) + " was removed");
+    // Named without the separator, each link goes itself.
+    checks.expect(fs::remove("elink"), "elink");
+    checks.expect(fs::remove_all("dlink") == 1u, "dlink");
+    checks.expect(exists_here("empty") && exists_here("full/member"), "a target was removed");
+    return checks.text();
+  }));
+}
+
+// An object that is still there is never reported as removed: a directory
+// replaced by a file just before its rmdir is ENOTDIR, not 'gone'.
+TEST_F(Remove, ADirectoryThatBecameAFileIsReportedNotTakenForGone) {
+  struct row {
+    const char* what;
+    bool all;          // remove_all, else remove
+    const char* call;  // the call just before which the directory becomes a file
+    const char* object;
+    std::uint64_t count;  // remove_all's count
+  };
+  const row rows[] = {
+      {"remove", false, "rmdir", "tree", 0},
+      {"remove_all, the top", true, "rmdir", "tree", 1},
+      {"remove_all, a member", true, "unlinkat", "tree/sub", 0},
+  };
+  const fs::path base = dir();
+  EXPECT_TRUE(orvex_test::RunInDirectory(base, [&] {
+    ChildChecks checks;
+    for (const row& r : rows) {
+      for (const bool with_code : {true, false}) {
+        const std::string where = std::string(r.what) + (with_code ? " ec" : "");
+        const fs::path tree = base / "tree";
+        const fs::path object = base / r.object;
+        ::mkdir(tree.c_str(), 0777);
+        ::mkdir((base / "tree/sub").c_str(), 0777);
+        if (!r.all) ::rmdir((base / "tree/sub").c_str());  // remove wants an empty directory
+        bool swapped = false;
+        fault::on_call(r.call, [&](const char* name) {
+          if (swapped || !name || fs::path(name).filename() != object.filename()) return;
+          swapped = ::rmdir(object.c_str()) == 0 && std::ofstream(object.native()).good();
+        });
+        if (with_code) {
+          error_code ec = stale;
+          if (r.all)
+            checks.expect(fs::remove_all(tree, ec) == r.count, where + ": count");
+          else
+            checks.expect(!fs::remove(tree, ec), where + ": true");
+          checks.expect(HasError(ec, ENOTDIR, "system"), where);
+        } else {
+          checks.expect(
+              ThrowsFsError([&] { r.all ? (void)fs::remove_all(tree) : (void)fs::remove(tree); },
+                            ENOTDIR, "system", remove_message, object),
+              where);
+        }
+        fault::reset();
+        checks.expect(swapped, where + ": not swapped");
+        checks.expect(exists_here(object), where + ": the file is gone");
+        ::unlink(object.c_str());
+        ::rmdir((base / "tree/sub").c_str());
+        ::rmdir(tree.c_str());
+      }
+    }
+    return checks.text();
+  }));
 }
 
 class RemoveAll : public orvex_test::TempDirTest {
@@ -351,6 +453,173 @@ TEST_F(RemoveAll, DeepTreesKeepOneDescriptorPerLevel) {
   fault::reset();
   EXPECT_EQ(most, 61);  // 'deep' and its 60 levels, open while their members go
   EXPECT_FALSE(exists_here(at("deep")));
+}
+
+// '.' and '..' as the last element, however spelt, would empty the working
+// directory or its parent: refused before any system call. Run from inside
+// the tree, in a child.
+TEST_F(RemoveAll, DotAndDotDotAreRefusedBeforeAnythingIsTouched) {
+  make_dir("p");
+  make_dir("p/c");
+  make_file("p/c/f");
+  make_dir("p/sib");
+  make_file("p/sib/g");
+  make_file("p/h");
+  const fs::path base = dir();
+  EXPECT_TRUE(orvex_test::RunInDirectory(at("p/c"), [&] {
+    ChildChecks checks;
+    fault::reset();
+    for (const char* text : {".", "./", ".//", "..", "../", "../c/.", "../sib/..", "../sib/./",
+                             "f/..", "missing/.."}) {
+      const fs::path p(text);
+      const std::string row(text);
+      error_code ec = stale;
+      checks.expect(fs::remove_all(p, ec) == 0, row + ": counted");
+      checks.expect(HasError(ec, EINVAL, "generic"), row);
+      checks.expect(
+          ThrowsFsError([&] { fs::remove_all(p); }, EINVAL, "generic", remove_all_message, p),
+          row + ", throwing");
+    }
+    checks.expect(fault::calls("lstat") + fault::calls("open") + fault::calls("unlinkat") +
+                          fault::calls("rmdir") + fault::calls("unlink") ==
+                      0,
+                  "the system was asked");
+    for (const char* name : {"p/c/f", "p/sib/g", "p/h"})
+      checks.expect(exists_here(base / name), std::string(name) + " was removed");
+    // A directory named with a trailing separator is an ordinary removal.
+    checks.expect(fs::remove_all("../sib/") == 2u, "../sib/");
+    return checks.text();
+  }));
+  EXPECT_TRUE(exists_here(at("p/c/f")));
+  EXPECT_FALSE(exists_here(at("p/sib")));
+}
+
+// The root, however spelt, is refused; a link to it is only a link. In a
+// child confined to the test's directory, so that a broken refusal can only
+// empty that.
+TEST_F(RemoveAll, TheRootIsRefusedALinkToItIsRemoved) {
+  make_file("keep");
+  make_dir("d");
+  make_file("d/x");
+  make_symlink("/", "rootlink");
+  EXPECT_TRUE(orvex_test::RunConfined(dir(), [] {
+    ChildChecks checks;
+    struct row {
+      const char* text;
+      int err;
+      const char* category;
+    };
+    const row rows[] = {{"/", EINVAL, "generic"},         {"//", EINVAL, "generic"},
+                        {"///", EINVAL, "generic"},       {"/.", EINVAL, "generic"},
+                        {"/d/..", EINVAL, "generic"},     {"/d/../", EINVAL, "generic"},
+                        {"/rootlink/", ENOTDIR, "system"}};
+    for (const row& r : rows) {
+      const fs::path p(r.text);
+      const std::string where(r.text);
+      error_code ec = stale;
+      checks.expect(fs::remove_all(p, ec) == 0, where + ": counted");
+      checks.expect(HasError(ec, r.err, r.category), where);
+      checks.expect(
+          ThrowsFsError([&] { fs::remove_all(p); }, r.err, r.category, remove_all_message, p),
+          where + ", throwing");
+    }
+    checks.expect(exists_here("/keep") && exists_here("/d/x") && exists_here("/rootlink"),
+                  "something was removed");
+    checks.expect(fs::remove_all("/rootlink") == 1u, "rootlink");
+    checks.expect(exists_here("/keep") && exists_here("/d/x"), "the link was followed");
+    return checks.text();
+  }));
+  EXPECT_TRUE(exists_here(at("keep")));
+  EXPECT_TRUE(exists_here(at("d/x")));
+  EXPECT_FALSE(exists_here(at("rootlink")));
+}
+
+// Someone else removes one object just before this call's unlink or rmdir
+// does: the call goes on without an error and does not count it. In the
+// last rows the fault seam answers ENOENT itself.
+TEST_F(RemoveAll, OnlyWhatThisCallRemovedIsCounted) {
+  struct row {
+    const char* call;
+    const char* object;  // the object that goes first, under the test's directory
+    bool injected;       // ENOENT from the seam, the object left in place
+    const char* top;     // what remove_all is given
+    std::uint64_t count;
+  };
+  // tree/{a, sub/{x}}: 4 objects.
+  const row rows[] = {
+      {"unlinkat", "tree/a", false, "tree", 3},
+      {"unlinkat", "tree/sub/x", false, "tree", 3},
+      {"unlinkat", "tree/sub", false, "tree", 3},
+      {"rmdir", "tree", false, "tree", 3},
+      {"rmdir", "tree", true, "tree", 3},
+      {"unlink", "f", false, "f", 0},
+      {"unlink", "f", true, "f", 0},
+  };
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << r.call << " " << r.object << (r.injected ? " injected" : "")
+                   << (with_code ? " ec" : ""));
+      NoDescriptorLeak guard;
+      if (std::strcmp(r.top, "tree") == 0) {
+        make_dir("tree");
+        make_file("tree/a");
+        make_dir("tree/sub");
+        make_file("tree/sub/x");
+      } else {
+        make_file(r.top);
+      }
+      const fs::path object = at(r.object);
+      if (r.injected) {
+        fault::fail(r.call, ENOENT);
+      } else {
+        fault::on_call(r.call, [&](const char* name) {
+          if (name && fs::path(name).filename() == object.filename()) std::remove(object.c_str());
+        });
+      }
+      EXPECT_EQ(remove_all_in_form(at(r.top), with_code), r.count);
+      fault::reset();
+      EXPECT_EQ(exists_here(object), r.injected);
+      std::remove(at(r.top).c_str());  // left only by an injected failure
+      ASSERT_FALSE(exists_here(at(r.top)));
+    }
+  }
+}
+
+// Calls racing on one tree remove each object once between them: their
+// counts add up to the tree's size, and none reports a failure.
+TEST_F(RemoveAll, ConcurrentRemovalsOfOneTreeCountEachObjectOnce) {
+  constexpr int threads = 4;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path tree = make_dir("tree");
+    std::uint64_t objects = 1;
+    for (int i = 0; i < 16; ++i) {
+      const std::string d = "tree/d" + std::to_string(i);
+      make_dir(d);
+      make_dir(d + "/sub");
+      objects += 2;
+      for (int j = 0; j < 40; ++j, objects += 2) {
+        make_file(d + "/f" + std::to_string(j));
+        make_file(d + "/sub/f" + std::to_string(j));
+      }
+    }
+    std::atomic<int> waiting{threads};
+    std::atomic<std::uint64_t> removed{0};
+    std::vector<error_code> codes(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        waiting.fetch_sub(1);
+        while (waiting.load() != 0) std::this_thread::yield();
+        removed += fs::remove_all(tree, codes[static_cast<std::size_t>(t)]);
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    for (const error_code& ec : codes) EXPECT_TRUE(HasError(ec, 0, "system"));
+    EXPECT_EQ(removed.load(), objects);
+    EXPECT_FALSE(exists_here(tree));
+  }
 }
 
 class RenameAndResize : public orvex_test::TempDirTest {};

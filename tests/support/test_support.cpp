@@ -1,5 +1,5 @@
 // The shared test helpers: the temporary-directory fixture, the failure
-// assertions, descriptor counting and the unprivileged child.
+// assertions, descriptor counting and the children that run checks apart.
 #include "support/test_support.hpp"
 
 #include "support/fault.hpp"
@@ -156,7 +156,14 @@ int open_descriptor_count() {
   return count - 1;  // the descriptor of the listing itself
 }
 
-::testing::AssertionResult RunInChild(const std::function<std::string()>& check) {
+namespace {
+
+// Runs `check` in a forked child once `enter` has set the child up (an
+// empty string from `enter` means it did; otherwise the child exits at once
+// with that text, and `check` never runs). The child's text comes back
+// through a pipe; `what` names the kind of child in a failure.
+::testing::AssertionResult run_in_child(const char* what, const std::function<std::string()>& enter,
+                                        const std::function<std::string()>& check) {
   int fds[2];
   if (::pipe(fds) != 0) return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
   const pid_t pid = ::fork();
@@ -167,11 +174,13 @@ int open_descriptor_count() {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    std::string result;
-    try {
-      result = check();
-    } catch (const std::exception& e) {
-      result = std::string("unexpected exception: ") + e.what();
+    std::string result = enter();
+    if (result.empty()) {
+      try {
+        result = check();
+      } catch (const std::exception& e) {
+        result = std::string("unexpected exception: ") + e.what();
+      }
     }
     const char* data = result.data();
     std::size_t left = result.size();
@@ -193,15 +202,54 @@ int open_descriptor_count() {
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "check in child failed: " << message;
+  return ::testing::AssertionFailure() << what << " check failed: " << message;
+}
+
+std::string failed_call(const char* call) {
+  return std::string(call) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+::testing::AssertionResult RunInChild(const std::function<std::string()>& check) {
+  return run_in_child("forked", [] { return std::string(); }, check);
 }
 
 ::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check) {
-  return RunInChild([&check]() -> std::string {
-    if (::setgid(unprivileged_id) != 0 || ::setuid(unprivileged_id) != 0)
-      return std::string("cannot drop privileges: ") + std::strerror(errno);
-    return check();
-  });
+  return run_in_child(
+      "unprivileged",
+      [] {
+        if (::setgid(unprivileged_id) != 0 || ::setuid(unprivileged_id) != 0)
+          return std::string("cannot drop privileges: ") + std::strerror(errno);
+        return std::string();
+      },
+      check);
+}
+
+::testing::AssertionResult RunInDirectory(const fs::path& dir,
+                                          const std::function<std::string()>& check) {
+  return run_in_child(
+      "in-directory",
+      [&] { return ::chdir(dir.c_str()) == 0 ? std::string() : failed_call("chdir"); }, check);
+}
+
+::testing::AssertionResult RunConfined(const fs::path& dir,
+                                       const std::function<std::string()>& check) {
+  return run_in_child(
+      "confined",
+      [&] {
+        if (::chroot(dir.c_str()) != 0) return failed_call("chroot");
+        return ::chdir("/") == 0 ? std::string() : failed_call("chdir");
+      },
+      check);
+}
+
+void ChildChecks::expect(const ::testing::AssertionResult& result, const std::string& where) {
+  if (!result) text_ += where + ": " + result.message() + "\n";
+}
+
+void ChildChecks::expect(bool ok, const std::string& where) {
+  if (!ok) text_ += where + "\n";
 }
 
 }  // namespace orvex_test

@@ -1,6 +1,7 @@
 // Shared helpers of the test suite: a fresh temporary directory per test,
-// one assertion for reported failures, descriptor counting, and a way to run
-// a check without root's privileges.
+// one assertion for reported failures, descriptor counting, and ways to run
+// a check in a child without root's privileges, in a given working
+// directory, or confined to a directory.
 #ifndef ORVEX_FS_TESTS_SUPPORT_TEST_SUPPORT_HPP
 #define ORVEX_FS_TESTS_SUPPORT_TEST_SUPPORT_HPP
 
@@ -79,6 +80,31 @@ int open_descriptor_count();
 // (so permission bits apply even when the suite runs as root). The check
 // returns an empty string on success or a description of what went wrong.
 ::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check);
+
+// Runs `check` in a forked child whose working directory is `dir`; the
+// child exits at once if it cannot go there. For removals that, were they
+// broken, would reach beyond the test's directory through '.' or '..'.
+::testing::AssertionResult RunInDirectory(const fs::path& dir,
+                                          const std::function<std::string()>& check);
+
+// Runs `check` in a forked child confined by chroot to `dir`, which is also
+// its working directory; the child exits at once if chroot fails. For
+// refusals that, were they broken, would reach the real root.
+::testing::AssertionResult RunConfined(const fs::path& dir,
+                                       const std::function<std::string()>& check);
+
+// Gathers what went wrong in a forked child, where the test's assertions do
+// not reach; `text()` is what the child's check returns (empty: all went
+// well).
+class ChildChecks {
+ public:
+  void expect(const ::testing::AssertionResult& result, const std::string& where);
+  void expect(bool ok, const std::string& where);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 // The unprivileged user and group the child runs as.
 constexpr unsigned unprivileged_id = 65534;

@@ -231,10 +231,14 @@ constexpr recursion_option operator|(recursion_option a, recursion_option b) noe
 
 // A whole tree, depth first: each directory is yielded before its members,
 // and after its last member the walk goes on in its parent. Symbolic links
-// are entered only with `follow_symlinks` (there is no cycle detection: a
-// link to an ancestor is entered again until the growing path fails); empty
-// directories are never entered. Copies share one walk. A default iterator
-// is the end; a walk whose last level is left becomes equal to it.
+// are entered only with `follow_symlinks`; then a directory already open on
+// the walk (an ancestor of the entry, the starting directory included, told
+// by its device and inode) is not entered again, so a link cycle cannot
+// make the walk endless: such a way back is reported as a failure to enter
+// (below) with ELOOP in the system category, and the next increment moves
+// past it by itself. A second way into any other directory is entered.
+// Empty directories are never entered. Copies share one walk. A default
+// iterator is the end; a walk whose last level is left becomes equal to it.
 //
 // Two kinds of failure while advancing:
 // - Entering the current entry fails (checking its status or opening it, e.g.

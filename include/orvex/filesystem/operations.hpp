@@ -295,12 +295,19 @@ inline void create_hard_link(const path& existing, const path& new_link, error_c
 inline void copy(const path& from, const path& to) { detail::copy(from, to, nullptr); }
 inline void copy(const path& from, const path& to, error_code& ec) { detail::copy(from, to, &ec); }
 
-// Copies the bytes of a regular file. With `fail_on_existing` (the default)
+// Copies the bytes of a regular file (links followed). Any other source is
+// refused before the destination is opened or created: a directory with
+// EISDIR, anything else (a FIFO, a device, a socket) with EINVAL, both in
+// the generic category. With `fail_on_existing` (the default)
 // an existing destination is EEXIST; with `overwrite_existing` it is
-// truncated and rewritten, keeping its own permissions. A destination that
+// truncated and rewritten, keeping its own permissions. A new copy takes
+// the source's permission bits less the creation mask, with its
+// set-user-id (set-group-id) bit only when the copy's owner (group) is the
+// source's, so that no copy runs with rights its source never granted. A destination that
 // is the source itself (the same name, a link to it, another hard link) is
-// EINVAL in the generic category and is left intact. A failed copy leaves
-// what it wrote.
+// EINVAL in the generic category and is left intact. Opens, reads and
+// writes interrupted by a signal (EINTR) are made again. A failed copy
+// leaves what it wrote.
 inline void copy_file(const path& from, const path& to,
                       copy_option option = copy_option::fail_on_existing) {
   detail::copy_file(from, to, option, nullptr);
@@ -331,16 +338,25 @@ inline void copy_symlink(const path& existing_link, const path& new_link, error_
 // --- removal, renaming, resizing -------------------------------------------
 
 // Removes a file, a link (never its target) or an empty directory. True
-// when the object is gone by this call; false when nothing was there.
+// when the object is gone by this call (also when someone else removed it
+// first); false when nothing was there. A path ending in a separator names
+// a directory: when its last element is a link (which the system would
+// follow) or anything else but a directory, nothing is removed and the
+// result is ENOTDIR.
 inline bool remove(const path& p) { return detail::remove(p, nullptr); }
 inline bool remove(const path& p, error_code& ec) { return detail::remove(p, &ec); }
 
 // Removes `p` and, for a directory, everything below it, never following
 // links: each directory is opened relative to its parent without following
 // a link, so a directory swapped for a link during the walk is removed as
-// that link and nothing outside the tree is touched. A member that vanishes
-// before it is examined is skipped and not counted. Returns the number of
-// objects removed; on a failure with `ec`, the number removed before it.
+// that link and nothing outside the tree is touched. Trailing separators
+// as for `remove`. Returns the number of objects this call removed; on a
+// failure with `ec`, the number removed before it. An object that someone
+// else removes first is skipped without an error and not counted, so calls
+// racing on one tree count each object once between them. A path whose
+// last element is '.' or '..' (trailing separators aside), and the root
+// directory however it is named, are refused before anything is touched:
+// EINVAL in the generic category, count 0. A link to the root is a link.
 inline std::uint64_t remove_all(const path& p) { return detail::remove_all(p, nullptr); }
 inline std::uint64_t remove_all(const path& p, error_code& ec) {
   return detail::remove_all(p, &ec);
