@@ -74,10 +74,14 @@ file_type kind_of_listing(unsigned char d_type) noexcept {
   }
 }
 
+// A directory removed while it is being listed (by another thread of a
+// removal, or anyone) has nothing more to give: the system says ENOENT,
+// which is the end of the listing, as the C library's reader takes it too.
 ssize_t read_listing(int fd, char* buffer) noexcept {
   ssize_t n;
   do n = ::getdents64(fd, buffer, read_buffer_size);
   while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == ENOENT) return 0;
   return n;
 }
 
@@ -198,9 +202,10 @@ bool worker::evict(std::size_t index) {
     }
     l.held.insert(l.held.end(), m_buffer.get(), m_buffer.get() + n);
   }
-  close_fd(l.fd);
+  const int fd = l.fd;
   l.fd = -1;
   --m_open;
+  close_level(fd, l.depth, l.path_len);
   m_visitor.level_closed(l.depth);
   return true;
 }
@@ -318,8 +323,8 @@ void worker::pop_top() {
     l.fd = -1;
     if (l.join)
       complete(l.join, fd);
-    else
-      close_fd(fd);
+    else if (fd >= 0)
+      close_level(fd, l.depth, l.path_len);
     return;
   }
 
@@ -345,7 +350,7 @@ void worker::pop_top() {
   if (l.join) {
     complete(l.join, fd);
   } else {
-    close_fd(fd);
+    if (fd >= 0) close_level(fd, l.depth, l.path_len);
     if (m_opts.post && parent_open && !l.lost && !stopping()) {
       m_path.resize(l.path_len);
       entry e;
@@ -361,6 +366,16 @@ void worker::pop_top() {
     }
   }
   m_path.resize(parent.path_len);
+}
+
+// Closes the descriptor of a level the walk is done with; a failure is
+// reported for the directory (close is never retried: the descriptor is gone
+// whatever it says).
+void worker::close_level(int fd, std::size_t depth, std::size_t path_len) {
+  if (::close(fd) == 0) return;
+  const int err = errno;
+  m_path.resize(path_len);
+  act(report(failed_call::close_directory, err, depth));
 }
 
 // Asks the system about the entry (fstatat relative to its directory). False

@@ -114,6 +114,7 @@ enum class failed_call : unsigned char {
                    // (system category) when ".." led to another directory
   cycle,           // a followed link or a mount leads back to a directory
                    // on the current branch: ELOOP, and it is not entered
+  close_directory,  // closing a directory the walk is done with (or evicts)
 };
 
 struct failure {

@@ -282,6 +282,7 @@ class worker {
   bool top_has_more() const noexcept;
   void push_level(int fd, const entry& e, std::size_t name_offset, identity id);
   void pop_top();
+  void close_level(int fd, std::size_t depth, std::size_t path_len);
   void handle(const record* r);
   bool query(entry& e, int flags);
   void follow_link(entry& e);
