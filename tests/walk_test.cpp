@@ -578,40 +578,6 @@ TEST_F(Walk, OnOneFileSystemMountsAreVisitedNotEntered) {
 
 constexpr int chain_levels = 3000;
 
-// A chain of directories "d/d/d/..." under the directory open as `top`,
-// made and removed with relative calls only (its paths outgrow PATH_MAX).
-bool make_chain(int top, int levels) {
-  int fd = ::dup(top);
-  for (int i = 0; i < levels && fd >= 0; ++i) {
-    if (::mkdirat(fd, "d", 0755) != 0) break;
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  const bool ok = fd >= 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-void remove_chain(int top) {
-  int fd = ::dup(top);
-  int depth = 0;
-  for (;;) {
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) break;
-    ::close(fd);
-    fd = next;
-    ++depth;
-  }
-  for (; depth > 0; --depth) {
-    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = parent;
-    ::unlinkat(fd, "d", AT_REMOVEDIR);
-  }
-  ::close(fd);
-}
-
 class DeepWalk : public Walk {
  protected:
   void SetUp() override {
@@ -619,11 +585,11 @@ class DeepWalk : public Walk {
     make_dir("r");
     m_top = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(m_top, 0);
-    ASSERT_TRUE(make_chain(m_top, chain_levels));
+    ASSERT_TRUE(orvex_test::make_chain(m_top, chain_levels));
   }
   void TearDown() override {
     if (m_top >= 0) {
-      remove_chain(m_top);
+      orvex_test::remove_chain(m_top);
       ::close(m_top);
     }
     Walk::TearDown();

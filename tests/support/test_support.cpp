@@ -211,6 +211,41 @@ std::string failed_call(const char* call) {
 
 }  // namespace
 
+bool make_chain(int top, int levels) {
+  int fd = ::dup(top);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    if (::mkdirat(fd, "d", 0755) != 0) {
+      ::close(fd);
+      return false;
+    }
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void remove_chain(int top) {
+  int fd = ::dup(top);
+  int depth = 0;
+  for (;;) {
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    ::close(fd);
+    fd = next;
+    ++depth;
+  }
+  for (; depth > 0; --depth) {
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = parent;
+    ::unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  ::close(fd);
+}
+
 ::testing::AssertionResult RunInChild(const std::function<std::string()>& check) {
   return run_in_child("forked", [] { return std::string(); }, check);
 }

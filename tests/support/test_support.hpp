@@ -71,6 +71,13 @@ std::string real_path(const fs::path& p);
 // The number of descriptors open in this process.
 int open_descriptor_count();
 
+// A chain of `levels` directories "d/d/d/..." under the directory open as
+// `top`, made with relative calls only (its paths may outgrow PATH_MAX);
+// false when a call failed. remove_chain removes whatever chain is there,
+// climbing back through "..".
+bool make_chain(int top, int levels);
+void remove_chain(int top);
+
 // Runs `check` in a forked child (for checks that change the process: its
 // limits, its mounts). The check returns an empty string on success or a
 // description of what went wrong.
