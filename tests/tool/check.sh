@@ -55,9 +55,9 @@ check 0 "usage: orvex-fs COMMAND [ARG...]
 *
 commands:
   absolute P [BASE] *
-  rm [-f] [-r] P... *
+  rm [-f] [-r] [-j N] P... *
   walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR*" "" --help
-check 0 "usage: orvex-fs rm [-f] [-r] P...
+check 0 "usage: orvex-fs rm [-f] [-r] [-j N] P...
   remove files, *" "" rm --help
 check 0 "usage: orvex-fs walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR
   walk a tree *" "" walk -L --help

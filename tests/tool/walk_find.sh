@@ -4,7 +4,8 @@
 # chain whose paths outgrow PATH_MAX): the same set on one thread and on
 # four, and with --sort the order of find's output sorted bytewise (the names
 # hold only bytes above '/', where the two orders agree). du gives the same
-# total on four threads as on one.
+# total on four threads as on one, and rm -r -j 4 removes the whole tree,
+# counting every object find lists and the root.
 #
 #   walk_find.sh TOOL BUILD_TREE SCRATCH
 set -u
@@ -63,6 +64,12 @@ cmp -s walk.txt find.txt || fail "walk --sort: not in byte order ($(diff walk.tx
 "$tool" du t >du1.out 2>&1 || fail "du: $(cat du1.out)"
 "$tool" du -j 4 t >du4.out 2>&1 || fail "du -j 4: $(cat du4.out)"
 cmp -s du1.out du4.out || fail "du -j 4 says '$(cat du4.out)', du says '$(cat du1.out)'"
+
+case $("$tool" rm -r -j 4 t 2>&1) in
+  "t: $((entries + 1)) removed") ;;
+  *) fail "rm -r -j 4 does not count $((entries + 1)) objects" ;;
+esac
+[ -e t ] && fail "rm -r -j 4 left t"
 
 if [ $failed -ne 0 ]; then
   echo "$failed case(s) failed; the scratch directory $scratch is kept"

@@ -29,8 +29,9 @@ const std::vector<command>& commands() {
       {"pwd", "", "print the working directory", run_pwd},
       {"readlink", "P", "print the text of a symbolic link", run_readlink},
       {"relative", "P BASE", "P relative to BASE, both resolved first", run_relative},
-      {"rm", "[-f] [-r] P...",
-       "remove files, links, empty directories (-r: trees, with a count; -f: missing is no error)",
+      {"rm", "[-f] [-r] [-j N] P...",
+       "remove files, links, empty directories (-r: trees, with a count, -j N on N threads; -f: "
+       "missing is no error)",
        run_rm},
       {"stat", "P...", "show kind, permissions, size, hard links and modification time", run_stat},
       {"tmp", "", "print the directory for temporary files", run_tmp},
