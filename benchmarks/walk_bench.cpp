@@ -10,7 +10,9 @@
 // - the walk on T = min(8, cores) threads against the serial one;
 // - peak memory of a walk of each tree, each in a process of its own (its
 //   VmHWM), beside a child that walks an empty directory;
-// - the cost per level of a chain, walked under a descriptor limit of 64.
+// - the cost per level of a chain, walked under a descriptor limit of 64;
+// - removal of the 100k tree: remove_all, remove_all on T threads, `rm -rf`
+//   (the tree rebuilt before each run, outside the timed region).
 // Every tree is built once, outside the timed regions, under a fresh
 // directory in $TMPDIR (or /tmp), and removed at the end (`rm -rf`). Times
 // are wall-clock (the parallel walk spends them on several threads).
@@ -341,6 +343,27 @@ void BM_chain(benchmark::State& state, long levels) {
   check(state, got, levels);
 }
 
+// Removal of a freshly built 100k tree; `who`: 0 remove_all, 1 remove_all
+// on `threads` threads, 2 `rm -rf`.
+void BM_remove(benchmark::State& state, int who, unsigned threads) {
+  const std::string root = scratch() + "/removal";
+  const long want = shapes[0].entries() + 1;
+  long got = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    make_tree(root, shapes[0]);
+    ::sync();
+    state.ResumeTiming();
+    if (who == 2) {
+      if (run_program({"/bin/rm", "-rf", "--", root}) != 0) state.SkipWithError("rm failed");
+      got = ::access(root.c_str(), F_OK) != 0 ? want : 0;
+    } else {
+      got = static_cast<long>(who == 0 ? ofs::remove_all(root) : ofs::remove_all(root, threads));
+    }
+  }
+  check(state, got, want);
+}
+
 std::string self_path;
 
 // Peak resident memory of a child walking `root` (an empty directory for the
@@ -405,6 +428,20 @@ int main(int argc, char** argv) {
                                  levels)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+  const std::string t = std::to_string(threads);
+  benchmark::RegisterBenchmark("remove/orvex_remove_all/100k", BM_remove, 0, 1u)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("remove/orvex_remove_all_" + t + "_threads/100k").c_str(),
+                               BM_remove, 1, threads)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("remove/rm_rf/100k", BM_remove, 2, 1u)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("peak_memory/empty", BM_peak, -1)->Iterations(1);
   benchmark::RegisterBenchmark("peak_memory/100k", BM_peak, 0)->Iterations(1);
   benchmark::RegisterBenchmark("peak_memory/1M", BM_peak, 1)->Iterations(1);
