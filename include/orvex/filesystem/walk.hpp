@@ -45,7 +45,8 @@
 // effect before any further directory is opened; the first exception thrown
 // by a callback ends the walk on every thread and is rethrown on the
 // caller's thread once all have joined. The library starts threads nowhere
-// else. With one thread, everything runs on the caller's thread.
+// else but in the tree removal asked to use several (`remove_all(p,
+// threads)`). With one thread, everything runs on the caller's thread.
 
 #ifndef ORVEX_FILESYSTEM_WALK_HPP
 #define ORVEX_FILESYSTEM_WALK_HPP
