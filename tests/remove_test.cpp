@@ -1,7 +1,6 @@
 // Removing files, links, directories and whole trees; renaming; resizing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -645,32 +644,13 @@ TEST_F(RemoveAll, AnyDepthWithFewDescriptorsAndASmallStack) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(orvex_test::make_chain(fd, levels));
     if (small_stack) {
-      struct job {
-        fs::path top;
-        std::uint64_t count = 0;
-        std::string failure;
-      } j{top, 0, ""};
-      pthread_attr_t attr;
-      ASSERT_EQ(::pthread_attr_init(&attr), 0);
-      ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-      pthread_t thread;
-      ASSERT_EQ(::pthread_create(
-                    &thread, &attr,
-                    [](void* p) -> void* {
-                      job& jb = *static_cast<job*>(p);
-                      try {
-                        jb.count = fs::remove_all(jb.top);
-                      } catch (const std::exception& e) {
-                        jb.failure = e.what();
-                      }
-                      return nullptr;
-                    },
-                    &j),
-                0);
-      ASSERT_EQ(::pthread_join(thread, nullptr), 0);
-      ::pthread_attr_destroy(&attr);
-      EXPECT_EQ(j.failure, "");
-      EXPECT_EQ(j.count, levels + 1u);
+      EXPECT_EQ(orvex_test::RunOnStack(256 * 1024,
+                                       [top]() -> std::string {
+                                         const std::uint64_t count = fs::remove_all(top);
+                                         if (count == levels + 1u) return "";
+                                         return "count " + std::to_string(count);
+                                       }),
+                "");
     } else {
       EXPECT_TRUE(orvex_test::RunInChild([top]() -> std::string {
         const rlimit low = {32, 32};

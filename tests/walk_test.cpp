@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -637,30 +636,8 @@ TEST_F(DeepWalk, DeeperThanTheDescriptorLimitAndPathMax) {
 
 TEST_F(DeepWalk, OnASmallStack) {
   NoDescriptorLeak guard;
-  struct job {
-    fs::path root;
-    std::string result;
-  } j{root(), "not run"};
-  pthread_attr_t attr;
-  ASSERT_EQ(::pthread_attr_init(&attr), 0);
-  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  ASSERT_EQ(::pthread_create(
-                &thread, &attr,
-                [](void* p) -> void* {
-                  job& jb = *static_cast<job*>(p);
-                  try {
-                    jb.result = walk_chain(jb.root);
-                  } catch (const std::exception& e) {
-                    jb.result = e.what();
-                  }
-                  return nullptr;
-                },
-                &j),
-            0);
-  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
-  ::pthread_attr_destroy(&attr);
-  EXPECT_EQ(j.result, "");
+  const fs::path r = root();
+  EXPECT_EQ(orvex_test::RunOnStack(256 * 1024, [r] { return walk_chain(r); }), "");
 }
 
 // An evicted ancestor whose child was moved elsewhere meanwhile: ".." leads

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,8 +247,36 @@ void remove_chain(int top) {
   ::close(fd);
 }
 
+std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string()>& job) {
+  struct context {
+    const std::function<std::string()>& job;
+    std::string result;
+  } c{job, "not run"};
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return "pthread_attr_init failed";
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                       ::pthread_create(
+                           &thread, &attr,
+                           [](void* p) -> void* {
+                             context& cx = *static_cast<context*>(p);
+                             try {
+                               cx.result = cx.job();
+                             } catch (const std::exception& e) {
+                               cx.result = std::string("exception: ") + e.what();
+                             }
+                             return nullptr;
+                           },
+                           &c) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) return "cannot start a thread with that stack";
+  ::pthread_join(thread, nullptr);
+  return c.result;
+}
+
 ::testing::AssertionResult RunInChild(const std::function<std::string()>& check) {
-  return run_in_child("forked", [] { return std::string(); }, check);
+  return run_in_child(
+      "forked", [] { return std::string(); }, check);
 }
 
 ::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check) {

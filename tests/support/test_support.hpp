@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -77,6 +78,11 @@ int open_descriptor_count();
 // climbing back through "..".
 bool make_chain(int top, int levels);
 void remove_chain(int top);
+
+// Runs `job` on a thread of its own whose stack is `stack_bytes` long, and
+// returns what it returns (the text of an exception it throws; a text
+// saying so when the thread cannot be started).
+std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string()>& job);
 
 // Runs `check` in a forked child (for checks that change the process: its
 // limits, its mounts). The check returns an empty string on success or a
