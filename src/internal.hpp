@@ -90,6 +90,7 @@ constexpr char proximate[] = "orvex::filesystem::proximate";
 constexpr char unique_path[] = "orvex::filesystem::unique_path";
 constexpr char directory_construct[] = "orvex::filesystem::directory_iterator::construct";
 constexpr char directory_increment[] = "orvex::filesystem::directory_iterator::operator++";
+constexpr char walk[] = "orvex::filesystem::walk";
 // The recursive iterator's own: no prefix, and it carries no path.
 constexpr char recursive_push[] = "filesystem::recursive_directory_iterator directory error";
 }  // namespace message_of

@@ -1,5 +1,6 @@
 // Removing one object or a whole tree, renaming, resizing. The tree removal
-// works relative to open directories so that it never leaves the tree.
+// runs on the tree engine, relative to open directories, so that it never
+// leaves the tree.
 
 #include "orvex/filesystem/operations.hpp"
 
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
+#include "tree_engine.hpp"
 
 namespace orvex {
 namespace filesystem {
@@ -58,98 +61,60 @@ removal remove_object(const path& p, const std::string& text, file_type kind, er
   return removal::failed;
 }
 
-// Removes the members of a tree below a directory that is already open.
-// Every directory is opened relative to its open parent, without following a
-// link, and every member is queried and removed relative to the directory
-// that listed it. A directory that someone swaps for a symbolic link
-// mid-walk is therefore removed as the link it has become; the walk never
-// reaches anything outside the tree. Only reports name members by full path,
-// so that path is kept as one growing string rather than built per member.
-class tree_remover {
+// Removes the members of a tree below a directory that is already open, on
+// the tree engine: directories after their members, every directory opened
+// relative to its parent without following a link, every member removed
+// relative to the directory that listed it, the kind of each taken from the
+// listing. A directory that someone swaps for a symbolic link mid-walk is
+// therefore removed as the link it has become; the walk never reaches
+// anything outside the tree, and any depth or path length will do with a
+// bounded number of descriptors. On several threads each takes whole
+// subtrees; the count is kept atomically and the first failure ends the
+// removal on every thread.
+class tree_remover final : public tree::visitor {
  public:
-  tree_remover(const path& top, error_code* ec) : m_where(top.native()), m_ec(ec) {}
+  explicit tree_remover(error_code* ec) : m_ec(ec) {}
 
-  std::uint64_t count() const noexcept { return m_count; }
+  std::uint64_t count() const noexcept { return m_count.load(); }
 
-  // Removes every member of the directory open as `fd`, whose path is the
-  // current one. Takes over `fd`. False when a failure was reported.
-  bool empty_directory(int fd) {
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      const int e = errno;
-      ::close(fd);
-      return fail(e, message_of::directory_construct);
+  tree::step visit(tree::entry& e) override {
+    const int flags = e.what == tree::event::post ? AT_REMOVEDIR : 0;
+    if (::unlinkat(e.dir_fd, e.name, flags) == 0) {
+      m_count.fetch_add(1, std::memory_order_relaxed);
+      return tree::step::proceed;
     }
-    dir_stream stream(d);
-    const std::size_t base = m_where.size();
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(d);
-      if (!entry) {
-        const int e = errno;
-        if (e != 0) return fail(e, message_of::directory_increment);
-        break;
-      }
-      const char* name = entry->d_name;
-      if (is_dot_or_dot_dot(name)) continue;
-      if (!m_where.empty() && m_where.back() != '/') m_where += '/';
-      m_where += name;
-      if (!remove_member(::dirfd(d), name)) return false;
-      m_where.resize(base);
-    }
-    const int e = stream.close();
-    if (e != 0) return fail(e, message_of::directory_increment);
-    return true;
+    const int err = errno;
+    // Gone already, removed by someone else: skipped, not counted.
+    if (err == ENOENT) return tree::step::proceed;
+    // Listed as a file, a directory now: it is removed as what it is.
+    if (err == EISDIR && flags == 0) return tree::step::requery;
+    // Relative to the open directory ENOTDIR cannot mean a vanished path:
+    // the member is there and no longer a directory, which is reported.
+    return fail(err, *e.path, message_of::remove);
   }
+
+  tree::step failed(const tree::failure& f) override {
+    const char* message =
+        f.call == tree::failed_call::read_directory || f.call == tree::failed_call::close_directory
+            ? message_of::directory_increment
+        : f.call == tree::failed_call::status ? message_of::status
+                                              : message_of::directory_construct;
+    return fail(f.code, *f.path, message);
+  }
+
+  bool has_failed() const noexcept { return m_failed.load(); }
 
  private:
-  // Removes member `name` of the directory open as `dir_fd` (and everything
-  // below it); the current path is the member's.
-  bool remove_member(int dir_fd, const char* name) {
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int e = errno;
-      // Gone since it was listed: nothing was removed, so nothing counts.
-      if (e == ENOENT || e == ENOTDIR) return true;
-      return fail(e, message_of::status);
-    }
-    if (!S_ISDIR(st.st_mode)) return unlink_member(dir_fd, name, 0);
-
-    const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      if (e == ENOENT) return true;  // gone since it was queried
-      // No longer a directory (swapped for a link, most dangerously): remove
-      // the object that is there now, never what it points to.
-      if (e == ELOOP || e == ENOTDIR) return unlink_member(dir_fd, name, 0);
-      return fail(e, message_of::directory_construct);
-    }
-    if (!empty_directory(fd)) return false;
-    return unlink_member(dir_fd, name, AT_REMOVEDIR);
+  // The first failure is reported (thrown without `ec`); the removal ends.
+  tree::step fail(int err, const std::string& where, const char* message) {
+    if (m_failed.exchange(true)) return tree::step::stop;
+    error(err, path(where), m_ec, message);
+    return tree::step::stop;
   }
 
-  // Removes member `name` of the directory open as `dir_fd`. Counts it only
-  // when this call removed it; one gone already (ENOENT) is skipped. Relative
-  // to the open directory ENOTDIR cannot mean a vanished path: the member is
-  // there and no longer a directory, which is reported.
-  bool unlink_member(int dir_fd, const char* name, int flags) {
-    if (::unlinkat(dir_fd, name, flags) != 0) {
-      const int e = errno;
-      if (e == ENOENT) return true;
-      return fail(e, message_of::remove);
-    }
-    ++m_count;
-    return true;
-  }
-
-  bool fail(int e, const char* message) {
-    error(e, path(m_where), m_ec, message);
-    return false;
-  }
-
-  std::string m_where;  // the path of the directory or member at hand
   error_code* m_ec;
-  std::uint64_t m_count = 0;
+  std::atomic<std::uint64_t> m_count{0};
+  std::atomic<bool> m_failed{false};
 };
 
 // `text` without the separators that end it, so that no system call
@@ -212,7 +177,7 @@ bool refuse_root(const path& p, const struct stat& st, error_code* ec) {
 }
 
 std::uint64_t remove_all_aux(const path& p, const std::string& text, file_type kind,
-                             error_code* ec) {
+                             unsigned threads, error_code* ec) {
   if (kind != directory_file) return remove_object(p, text, kind, ec) == removal::removed;
 
   const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -227,9 +192,14 @@ std::uint64_t remove_all_aux(const path& p, const std::string& text, file_type k
     error(e, p, ec, message_of::directory_construct);
     return 0;
   }
-  tree_remover walk(p, ec);
-  if (!walk.empty_directory(fd)) return walk.count();
-  return walk.count() + (remove_object(p, text, directory_file, ec) == removal::removed);
+  tree::options opts;
+  opts.pre = false;
+  opts.post = true;
+  opts.threads = threads == 0 ? 1 : threads;
+  tree_remover remover(ec);
+  tree::run(fd, p.native(), opts, remover);
+  if (remover.has_failed()) return remover.count();
+  return remover.count() + (remove_object(p, text, directory_file, ec) == removal::removed);
 }
 
 }  // namespace
@@ -247,7 +217,9 @@ bool remove(const path& p, error_code* ec) {
   return remove_object(p, text, kind, ec) != removal::failed;
 }
 
-std::uint64_t remove_all(const path& p, error_code* ec) {
+std::uint64_t remove_all(const path& p, error_code* ec) { return remove_all(p, 1, ec); }
+
+std::uint64_t remove_all(const path& p, unsigned threads, error_code* ec) {
   if (reject_nul(p, ec, message_of::remove_all)) return 0;
   const std::string text = without_trailing_separators(p.native());
   if (ends_in_dot_or_dot_dot(text)) {
@@ -260,7 +232,7 @@ std::uint64_t remove_all(const path& p, error_code* ec) {
   if (kind == directory_file && refuse_root(p, st, ec)) return 0;
   clear_code(ec);
   if (kind == file_not_found) return 0;
-  return remove_all_aux(p, text, kind, ec);
+  return remove_all_aux(p, text, kind, threads, ec);
 }
 
 void rename(const path& from, const path& to, error_code* ec) {

@@ -1,5 +1,7 @@
 // Removing files, links, directories and whole trees; renaming; resizing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,7 +329,9 @@ TEST_F(RemoveAll, AnEntryThatVanishedBeforeItsQueryIsSkipped) {
     SCOPED_TRACE(with_code);
     NoDescriptorLeak guard;
     const fs::path tree = make_tree();
-    // 'b' goes just before the walk asks about it.
+    // 'b' goes just before the walk asks about it (only an entry whose kind
+    // the listing does not give is asked about).
+    fault::hide_kinds();
     fault::on_call("fstatat", [&](const char* name) {
       if (name && std::strcmp(name, "b") == 0) ::unlink(at("tree/b").c_str());
     });
@@ -379,25 +383,26 @@ TEST_F(RemoveAll, FailuresInsideTheTreeNameTheirObject) {
     const char* message;
     const char* object;  // the path in the report, under the test directory
     std::uint64_t count;
+    bool unknown_kinds = false;  // every listing says DT_UNKNOWN
   };
   // tree/sub/x: 'tree' is opened by name, 'sub' relative to it. Listings
   // come in the system's order, so reads are aimed by what precedes them.
+  // Kinds come from the listing; the status queries happen only where it
+  // says DT_UNKNOWN, as the rows marked so make it.
   const row rows[] = {
       {"lstat", 1, nullptr, nullptr, EIO, "orvex::filesystem::remove_all", "tree", 0},
       {"open", 1, nullptr, nullptr, EACCES, open_dir, "tree", 0},
-      {"fdopendir", 1, nullptr, nullptr, ENOMEM, open_dir, "tree", 0},
-      {"readdir", 1, nullptr, nullptr, EIO, read_dir, "tree", 0},
-      {"fstatat", 1, nullptr, nullptr, EIO, query, "tree/sub", 0},
+      {"getdents64", 1, nullptr, nullptr, EIO, read_dir, "tree", 0},
+      {"fstatat", 1, nullptr, nullptr, EIO, query, "tree/sub", 0, true},
       {"openat", 1, nullptr, nullptr, EMFILE, open_dir, "tree/sub", 0},
-      {"fdopendir", 2, nullptr, nullptr, ENOMEM, open_dir, "tree/sub", 0},
-      {"readdir", 1, "openat", "sub", EIO, read_dir, "tree/sub", 0},
-      {"fstatat", 2, nullptr, nullptr, EIO, query, "tree/sub/x", 0},
+      {"getdents64", 1, "openat", "sub", EIO, read_dir, "tree/sub", 0},
+      {"fstatat", 2, nullptr, nullptr, EIO, query, "tree/sub/x", 0, true},
       {"unlinkat", 1, nullptr, nullptr, EROFS, remove_message, "tree/sub/x", 0},
-      {"readdir", 1, "unlinkat", "x", EIO, read_dir, "tree/sub", 1},
+      {"getdents64", 1, "unlinkat", "x", EIO, read_dir, "tree/sub", 1},
       {"unlinkat", 2, nullptr, nullptr, EBUSY, remove_message, "tree/sub", 1},
-      {"readdir", 1, "unlinkat", "sub", EIO, read_dir, "tree", 2},
-      {"closedir", 1, nullptr, nullptr, EIO, read_dir, "tree/sub", 1},
-      {"closedir", 2, nullptr, nullptr, EIO, read_dir, "tree", 2},
+      {"getdents64", 1, "unlinkat", "sub", EIO, read_dir, "tree", 2},
+      {"close", 1, nullptr, nullptr, EIO, read_dir, "tree/sub", 1},
+      {"close", 2, nullptr, nullptr, EIO, read_dir, "tree", 2},
       {"rmdir", 1, nullptr, nullptr, EBUSY, remove_message, "tree", 2},
   };
   for (const row& r : rows) {
@@ -410,6 +415,7 @@ TEST_F(RemoveAll, FailuresInsideTheTreeNameTheirObject) {
       make_dir("tree/sub");
       make_file("tree/sub/x");
       fault::reset();
+      if (r.unknown_kinds) fault::hide_kinds();
       if (r.after) {
         fault::on_call(r.after, [&](const char* name) {
           if (name && std::strcmp(name, r.after_name) == 0) fault::fail(r.call, r.err, r.nth);
@@ -434,7 +440,7 @@ TEST_F(RemoveAll, FailuresInsideTheTreeNameTheirObject) {
   }
 }
 
-TEST_F(RemoveAll, DeepTreesKeepOneDescriptorPerLevel) {
+TEST_F(RemoveAll, DeepTreesKeepABoundedNumberOfDescriptors) {
   NoDescriptorLeak guard;
   std::string rel = "deep";
   make_dir(rel);
@@ -451,7 +457,10 @@ TEST_F(RemoveAll, DeepTreesKeepOneDescriptorPerLevel) {
   });
   EXPECT_EQ(fs::remove_all(at("deep")), 62u);
   fault::reset();
-  EXPECT_EQ(most, 61);  // 'deep' and its 60 levels, open while their members go
+  // Not one per level: the deepest levels open, those above left to make
+  // room and re-entered through '..' on the way back.
+  EXPECT_GT(most, 1);
+  EXPECT_LE(most, 17);
   EXPECT_FALSE(exists_here(at("deep")));
 }
 
@@ -620,6 +629,103 @@ TEST_F(RemoveAll, ConcurrentRemovalsOfOneTreeCountEachObjectOnce) {
     EXPECT_EQ(removed.load(), objects);
     EXPECT_FALSE(exists_here(tree));
   }
+}
+
+// Deeper than the descriptor limit and than PATH_MAX: a chain of 3000
+// levels goes whole, under a limit of 32 descriptors (in a child) and on a
+// thread with a 256 KiB stack.
+TEST_F(RemoveAll, AnyDepthWithFewDescriptorsAndASmallStack) {
+  NoDescriptorLeak guard;
+  constexpr int levels = 3000;
+  for (const bool small_stack : {false, true}) {
+    SCOPED_TRACE(small_stack ? "small stack" : "low descriptor limit");
+    const fs::path top = make_dir("chain");
+    const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(orvex_test::make_chain(fd, levels));
+    if (small_stack) {
+      EXPECT_EQ(orvex_test::RunOnStack(256 * 1024,
+                                       [top]() -> std::string {
+                                         const std::uint64_t count = fs::remove_all(top);
+                                         if (count == levels + 1u) return "";
+                                         return "count " + std::to_string(count);
+                                       }),
+                "");
+    } else {
+      EXPECT_TRUE(orvex_test::RunInChild([top]() -> std::string {
+        const rlimit low = {32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+        error_code ec;
+        const std::uint64_t count = fs::remove_all(top, ec);
+        if (ec) return "failed: " + ec.message();
+        if (count != levels + 1u) return "count " + std::to_string(count);
+        return "";
+      }));
+    }
+    EXPECT_FALSE(exists_here(top));
+    orvex_test::remove_chain(fd);  // what a failure left
+    ::close(fd);
+    ::rmdir(top.c_str());
+  }
+}
+
+// On several threads: the same objects go, counted once each, links are
+// removed themselves, and a failure is reported with an honest count.
+TEST_F(RemoveAll, OnSeveralThreadsUnderTheSameRules) {
+  NoDescriptorLeak guard;
+  const fs::path outside = make_dir("outside");
+  make_file("outside/keep");
+  auto make_big_tree = [&] {
+    std::uint64_t objects = 1;
+    make_dir("tree");
+    for (int i = 0; i < 8; ++i) {
+      const std::string d = "tree/d" + std::to_string(i);
+      make_dir(d);
+      make_symlink(outside.native(), d + "/link");
+      objects += 2;
+      for (int j = 0; j < 4; ++j) {
+        const std::string sub = d + "/s" + std::to_string(j);
+        make_dir(sub);
+        ++objects;
+        for (int k = 0; k < 25; ++k, ++objects) make_file(sub + "/f" + std::to_string(k));
+      }
+    }
+    return objects;
+  };
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code);
+    const std::uint64_t objects = make_big_tree();
+    if (with_code) {
+      error_code ec = stale;
+      EXPECT_EQ(fs::remove_all(at("tree"), 4, ec), objects);
+      EXPECT_TRUE(HasError(ec, 0, "system"));
+    } else {
+      EXPECT_EQ(fs::remove_all(at("tree"), 4), objects);
+    }
+    EXPECT_FALSE(exists_here(at("tree")));
+    EXPECT_TRUE(exists_here(at("outside/keep")));
+  }
+
+  // A failure part-way: the count is what went, no more, no less.
+  const std::uint64_t objects = make_big_tree();
+  fault::fail("unlinkat", EROFS, 100);
+  error_code ec;
+  const std::uint64_t count = fs::remove_all(at("tree"), 4, ec);
+  fault::reset();
+  EXPECT_TRUE(HasError(ec, EROFS, "system"));
+  std::uint64_t left = 0;
+  fs::walk(at("tree"), [&](const fs::walk_entry&) { ++left; });
+  EXPECT_EQ(count + left + 1, objects);
+  EXPECT_EQ(fs::remove_all(at("tree"), 4), left + 1);
+
+  // The refusals come first, whatever the threads.
+  EXPECT_TRUE(orvex_test::RunInDirectory(dir(), [] {
+    error_code code;
+    const std::uint64_t n = fs::remove_all(".", 4, code);
+    if (n != 0 || !HasError(code, EINVAL, "generic")) return std::string("'.' not refused");
+    if (!exists_here("outside/keep")) return std::string("'.' was emptied");
+    return std::string();
+  }));
 }
 
 class RenameAndResize : public orvex_test::TempDirTest {};

@@ -3,8 +3,8 @@
 // The whole public interface of orvex filesystem: paths and their
 // conversions, error codes and exceptions, status and attribute queries, the
 // modifying and resolving operations, copies under options, directory
-// iteration, the UTF-8 conversion facet, the portable-name checks and the
-// library's version.
+// iteration, tree walks, the UTF-8 conversion facet, the portable-name checks
+// and the library's version.
 
 #ifndef ORVEX_FILESYSTEM_HPP
 #define ORVEX_FILESYSTEM_HPP
@@ -23,5 +23,6 @@
 #include "orvex/filesystem/portability.hpp"
 #include "orvex/filesystem/utf8_codecvt_facet.hpp"
 #include "orvex/filesystem/version.hpp"
+#include "orvex/filesystem/walk.hpp"
 
 #endif  // ORVEX_FILESYSTEM_HPP

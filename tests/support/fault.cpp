@@ -63,6 +63,10 @@ thread_local bool in_hook = false;
 std::atomic<bool> sysconf_armed{false};
 
 namespace {
+std::atomic<bool> kinds_hidden{false};
+}  // namespace
+
+namespace {
 
 struct verdict {
   int err = 0;
@@ -188,8 +192,11 @@ int calls(const std::string& call) {
   return it == s.counts.end() ? 0 : it->second;
 }
 
+void hide_kinds() { kinds_hidden = true; }
+
 void reset() {
   sysconf_armed = false;
+  kinds_hidden = false;
   state& s = the_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.counts.clear();
@@ -446,6 +453,28 @@ extern "C" int readdir64_r(DIR* d, struct dirent64* entry, struct dirent64** res
   return real(d, entry, result);
 }
 #pragma GCC diagnostic pop
+
+// getdents64: a fault fails the read; hidden kinds rewrite every record's
+// d_type to DT_UNKNOWN.
+extern "C" ssize_t getdents64(int d, void* b, size_t n) {
+  using fn = ssize_t (*)(int, void*, size_t);
+  static const fn real = next<fn>("getdents64");
+  const verdict v = intercept("getdents64", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  const ssize_t got = real(d, b, n);
+  if (got > 0 && orvex_test::fault::kinds_hidden) {
+    char* p = static_cast<char*>(b);
+    for (ssize_t pos = 0; pos < got;) {
+      struct dirent64* r = reinterpret_cast<struct dirent64*>(p + pos);
+      r->d_type = DT_UNKNOWN;
+      pos += r->d_reclen;
+    }
+  }
+  return got;
+}
 
 namespace {
 template <class Real>

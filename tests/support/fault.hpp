@@ -50,6 +50,10 @@ void pretend(const std::string& call, long result, int nth = 1, int times = 1);
 // neither counted nor faulted.
 void on_call(const std::string& call, std::function<void(const char* path)> hook);
 
+// Makes every "getdents64" listing from now on (until reset) say DT_UNKNOWN
+// for every entry, as file systems that do not record kinds do.
+void hide_kinds();
+
 // Counts only calls whose path begins with `prefix` ("" counts all). The
 // names given to the "...at" calls are usually relative: set no prefix when
 // counting those.

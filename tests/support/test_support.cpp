@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,73 @@ std::string failed_call(const char* call) {
 }
 
 }  // namespace
+
+bool make_chain(int top, int levels) {
+  int fd = ::dup(top);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    if (::mkdirat(fd, "d", 0755) != 0) {
+      ::close(fd);
+      return false;
+    }
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void remove_chain(int top) {
+  int fd = ::dup(top);
+  int depth = 0;
+  for (;;) {
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    ::close(fd);
+    fd = next;
+    ++depth;
+  }
+  for (; depth > 0; --depth) {
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = parent;
+    ::unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  ::close(fd);
+}
+
+std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string()>& job) {
+  struct context {
+    const std::function<std::string()>& job;
+    std::string result;
+  } c{job, "not run"};
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return "pthread_attr_init failed";
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                       ::pthread_create(
+                           &thread, &attr,
+                           [](void* p) -> void* {
+                             context& cx = *static_cast<context*>(p);
+                             try {
+                               cx.result = cx.job();
+                             } catch (const std::exception& e) {
+                               cx.result = std::string("exception: ") + e.what();
+                             }
+                             return nullptr;
+                           },
+                           &c) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) return "cannot start a thread with that stack";
+  ::pthread_join(thread, nullptr);
+  return c.result;
+}
+
+::testing::AssertionResult RunInChild(const std::function<std::string()>& check) {
+  return run_in_child(
+      "forked", [] { return std::string(); }, check);
+}
 
 ::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check) {
   return run_in_child(

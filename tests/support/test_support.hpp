@@ -90,6 +90,23 @@ std::string real_path(const fs::path& p);
 // The number of descriptors open in this process.
 int open_descriptor_count();
 
+// A chain of `levels` directories "d/d/d/..." under the directory open as
+// `top`, made with relative calls only (its paths may outgrow PATH_MAX);
+// false when a call failed. remove_chain removes whatever chain is there,
+// climbing back through "..".
+bool make_chain(int top, int levels);
+void remove_chain(int top);
+
+// Runs `job` on a thread of its own whose stack is `stack_bytes` long, and
+// returns what it returns (the text of an exception it throws; a text
+// saying so when the thread cannot be started).
+std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string()>& job);
+
+// Runs `check` in a forked child (for checks that change the process: its
+// limits, its mounts). The check returns an empty string on success or a
+// description of what went wrong.
+::testing::AssertionResult RunInChild(const std::function<std::string()>& check);
+
 // Runs `check` in a forked child that has dropped to an unprivileged user
 // (so permission bits apply even when the suite runs as root). The check
 // returns an empty string on success or a description of what went wrong.

@@ -13,26 +13,8 @@ build=$2
 scratch=$3
 version=$4
 
-# Only a directory of this check's own under the build tree is ever removed.
-case $build in
-  /?*) ;;
-  *) echo "check.sh: the build tree '$build' is not an absolute path" >&2; exit 1 ;;
-esac
-case $scratch in
-  "$build"/?*) ;;
-  *) echo "check.sh: refusing '$scratch': not under the build tree '$build'" >&2; exit 1 ;;
-esac
-case $scratch in
-  */../* | */.. | */./* | */.)
-    echo "check.sh: refusing '$scratch': it has '.' or '..' elements" >&2; exit 1 ;;
-esac
-remove_scratch() {
-  if [ -e "$scratch" ]; then
-    chmod -R u+rwx "$scratch" && rm -rf "$scratch"
-  fi
-}
-remove_scratch
-mkdir -p "$scratch" && cd "$scratch" || exit 1
+me=check.sh
+. "$(dirname "$0")/scratch.sh"
 
 # The expected text as a shell pattern: every character but '*' made literal.
 pattern() {
@@ -73,11 +55,11 @@ check 0 "usage: orvex-fs COMMAND [ARG...]
 *
 commands:
   absolute P [BASE] *
-  rm [-f] [-r] P... *
-  walk [-L] [--depth N] DIR *" "" --help
-check 0 "usage: orvex-fs rm [-f] [-r] P...
+  rm [-f] [-r] [-j N] P... *
+  walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR*" "" --help
+check 0 "usage: orvex-fs rm [-f] [-r] [-j N] P...
   remove files, *" "" rm --help
-check 0 "usage: orvex-fs walk [-L] [--depth N] DIR
+check 0 "usage: orvex-fs walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR
   walk a tree *" "" walk -L --help
 check 0 "usage: orvex-fs pwd
   print the working directory" "" pwd --help
@@ -101,6 +83,10 @@ check 2 "" "orvex-fs walk: --depth must be a non-negative number: 'x'
 usage: orvex-fs walk *" walk --depth x .
 check 2 "" "orvex-fs walk: option --depth needs a value
 usage: orvex-fs walk *" walk --depth
+check 2 "" "orvex-fs walk: -j must be a number of threads from 1 to 1024: '0'
+usage: orvex-fs walk *" walk -j 0 .
+check 2 "" "orvex-fs du: -j must be a non-negative number: 'x'
+usage: orvex-fs du *" du -j x .
 check 2 "" "orvex-fs rm: unknown option -x
 usage: orvex-fs rm *" rm -rx missing
 check 2 "" "orvex-fs rm: expected at least one path

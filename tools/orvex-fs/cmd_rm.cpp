@@ -1,6 +1,7 @@
 // orvex-fs rm: remove files, links and empty directories; -r removes whole
-// trees (never following links) and prints how many objects went; -f takes
-// a missing operand as removed already.
+// trees (never following links, at any depth and path length) and prints how
+// many objects went, -j N with N threads on disjoint subtrees; -f takes a
+// missing operand as removed already.
 #include <cerrno>
 #include <cstdint>
 #include <ostream>
@@ -11,7 +12,8 @@
 namespace orvex_fs_tool {
 
 int run_rm(const args_t& args, std::ostream& out, std::ostream& err) {
-  const parsed_args parsed = parse_args(args, {"-r", "-f"});
+  const parsed_args parsed = parse_args(args, {"-r", "-f"}, {"-j"});
+  const unsigned threads = parse_threads(parsed);
   const bool force = parsed.has("-f");
   if (parsed.operands.empty() && !force) throw usage_error("expected at least one path");
   const bool recursive = parsed.has("-r");
@@ -23,7 +25,7 @@ int run_rm(const args_t& args, std::ostream& out, std::ostream& err) {
     // could not be removed, not just the operand.
     try {
       if (recursive) {
-        const std::uint64_t count = fs::remove_all(p);
+        const std::uint64_t count = fs::remove_all(p, threads);
         if (count == 0 && !force)
           log(p, missing);
         else

@@ -1,7 +1,10 @@
 // orvex-fs walk: a whole tree, depth first, one line per entry with its depth
 // and kind, then a count of entries per kind. Failures inside the walk are
-// reported and the walk goes on past them.
+// reported and the walk goes on past them. It works at any depth and path
+// length; with -j N on N threads, its lines then come in no fixed order.
+#include <cstddef>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -11,34 +14,35 @@
 namespace orvex_fs_tool {
 
 int run_walk(const args_t& args, std::ostream& out, std::ostream& err) {
-  const parsed_args parsed = parse_args(args, {"-L"}, {"--depth"});
+  const parsed_args parsed =
+      parse_args(args, {"-L", "--xdev", "--sort", "--skip-denied"}, {"--depth", "-j"});
   if (parsed.operands.size() != 1) throw usage_error("expected one directory");
-  const bool follow = parsed.has("-L");
-  const std::string* depth_text = parsed.value("--depth");
-  const unsigned long long max_depth = depth_text ? parse_count(*depth_text, "--depth") : ~0ULL;
+  fs::walk_options options;
+  options.follow_symlinks = parsed.has("-L");
+  options.same_file_system = parsed.has("--xdev");
+  options.sorted = parsed.has("--sort");
+  options.skip_denied = parsed.has("--skip-denied");
+  options.threads = parse_threads(parsed);
+  // Levels count from 0 for the root's members; --depth N lists level N and
+  // enters nothing there.
+  if (const std::string* depth_text = parsed.value("--depth")) {
+    const unsigned long long n = parse_count(*depth_text, "--depth");
+    if (n < static_cast<std::size_t>(-1) - 1) options.max_depth = static_cast<std::size_t>(n) + 1;
+  }
   const fs::path root(parsed.operands[0]);
 
   failure_log log{"walk", err};
+  std::mutex mutex;
   std::map<std::string, unsigned long long> counts;
   unsigned long long total = 0;
-  const bool opened = walk_tree(
-      root, follow ? fs::follow_symlinks : fs::recursion_none, log,
-      [&](fs::recursive_directory_iterator& it) {
-        const fs::directory_entry& entry = *it;
-        fs::error_code query_ec;
-        fs::file_status st = follow ? entry.status(query_ec) : entry.symlink_status(query_ec);
-        // Followed, a link that leads nowhere is shown as the link it is.
-        if (follow && st.type() == fs::file_not_found) st = entry.symlink_status(query_ec);
-        if (query_ec) {
-          log(entry.path(), query_ec);
-          it.no_push();  // entering it would only fail the same way again
-        }
-        const std::string kind = kind_name(st.type());
-        out << it.level() << ' ' << kind << ' ' << entry.path().native() << '\n';
-        ++counts[kind];
-        ++total;
-        if (static_cast<unsigned long long>(it.level()) >= max_depth) it.no_push();
-      });
+  const bool opened = walk_tree(root, options, log, [&](const fs::walk_entry& e) {
+    const std::string kind = kind_name(e.type());
+    const std::string line = std::to_string(e.depth() - 1) + ' ' + kind + ' ' + e.native() + '\n';
+    const std::lock_guard<std::mutex> lock(mutex);
+    out << line;
+    ++counts[kind];
+    ++total;
+  });
 
   if (!opened) return log.status;
   out << "total " << total;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvex/filesystem/directory.hpp"
+#include "orvex/filesystem/walk.hpp"
 
 namespace orvex_fs_tool {
 
@@ -83,6 +84,9 @@ parsed_args parse_args(const args_t& args, const std::vector<std::string>& flags
 // Parses a non-negative decimal number or throws usage_error naming `what`.
 unsigned long long parse_count(const std::string& text, const char* what);
 
+// The threads a tree command walks on: `-j N` (at least 1), 1 without it.
+unsigned parse_threads(const parsed_args& parsed);
+
 // "rwxr-x---" style text of the low nine permission bits, with s/S, t/T.
 std::string perms_text(int bits);
 
@@ -93,7 +97,8 @@ std::string kind_name(int file_type);
 //   orvex-fs NAME: PATH: reason
 //   orvex-fs NAME: FROM -> TO: reason   (a failure on two paths)
 //   orvex-fs NAME: reason               (a failure on no path)
-// and a note that the command must exit with status 1.
+// and a note that the command must exit with status 1. Safe to call from
+// several threads (a walk on several threads reports from all of them).
 struct failure_log {
   const char* command;
   std::ostream& err;
@@ -110,14 +115,15 @@ struct failure_log {
   void line(const std::string& where, const std::string& reason);
 };
 
-// Walks the tree under `root` depth first, calling `visit` on every entry.
-// A failure to open the root, to enter a directory or to read one is logged
-// and the walk goes on past it (the entry is not entered again); `visit` may
-// log its own failures and call `no_push()`. False when the root could not
-// be opened (nothing was visited), so that no summary is printed for it.
-bool walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
+// Walks the tree under `root` with the library's walker, calling `visit` on
+// every entry (from several threads at once when `options.threads` > 1). A
+// failure inside the walk (a directory that cannot be opened or read, a loop
+// of links) is logged and the walk goes on past it. False when the root
+// could not be listed (nothing was visited), so that no summary is printed
+// for it.
+bool walk_tree(const orvex::filesystem::path& root, const orvex::filesystem::walk_options& options,
                failure_log& log,
-               const std::function<void(orvex::filesystem::recursive_directory_iterator&)>& visit);
+               const std::function<void(const orvex::filesystem::walk_entry&)>& visit);
 
 }  // namespace orvex_fs_tool
 

@@ -16,7 +16,8 @@ const std::vector<command>& commands() {
       {"cp", "SRC DST", "copy a file, a directory itself or a link; never overwrites", run_cp},
       {"demo", "", "a short tour on a tree it makes in the temp directory", run_demo},
       {"df", "P...", "capacity, free and available bytes of a file system", run_df},
-      {"du", "DIR", "total bytes of the regular files in a tree", run_du},
+      {"du", "[-j N] DIR", "total bytes of the regular files in a tree (-j N: on N threads)",
+       run_du},
       {"ln", "[-s] TARGET LINK", "make a hard link (-s: a symbolic link)", run_ln},
       {"ls", "DIR", "list a directory's members with kind and permissions", run_ls},
       {"mkdir", "[-p] P...", "make directories (-p: with missing parents, existing ones accepted)",
@@ -28,16 +29,18 @@ const std::vector<command>& commands() {
       {"pwd", "", "print the working directory", run_pwd},
       {"readlink", "P", "print the text of a symbolic link", run_readlink},
       {"relative", "P BASE", "P relative to BASE, both resolved first", run_relative},
-      {"rm", "[-f] [-r] P...",
-       "remove files, links, empty directories (-r: trees, with a count; -f: missing is no error)",
+      {"rm", "[-f] [-r] [-j N] P...",
+       "remove files, links, empty directories (-r: trees, with a count, -j N on N threads; -f: "
+       "missing is no error)",
        run_rm},
       {"stat", "P...", "show kind, permissions, size, hard links and modification time", run_stat},
       {"tmp", "", "print the directory for temporary files", run_tmp},
       {"truncate", "SIZE P", "set a file's length in bytes", run_truncate},
       {"unique", "[--] [MODEL]", "a random name from MODEL (default %%%%-%%%%-%%%%-%%%%)",
        run_unique},
-      {"walk", "[-L] [--depth N] DIR",
-       "walk a tree depth first (-L follows links, --depth N stops below N)", run_walk},
+      {"walk", "[-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR",
+       "walk a tree depth first (-L follows links, --depth N stops below N, -j N on N threads)",
+       run_walk},
   };
   return table;
 }

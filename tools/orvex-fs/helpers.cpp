@@ -1,9 +1,11 @@
 // The helpers the commands of orvex-fs share: argument parsing, the text of
 // permissions and kinds, the failure log and the tree walk.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -69,6 +71,15 @@ unsigned long long parse_count(const std::string& text, const char* what) {
   }
 }
 
+unsigned parse_threads(const parsed_args& parsed) {
+  const std::string* text = parsed.value("-j");
+  if (!text) return 1;
+  const unsigned long long n = parse_count(*text, "-j");
+  if (n == 0 || n > 1024)
+    throw usage_error("-j must be a number of threads from 1 to 1024: '" + *text + "'");
+  return static_cast<unsigned>(n);
+}
+
 std::string perms_text(int bits) {
   std::string s = "---------";
   const char letters[] = "rwx";
@@ -132,36 +143,34 @@ void failure_log::operator()(const std::exception& e) {
 }
 
 void failure_log::line(const std::string& where, const std::string& reason) {
+  // One line at a time, whichever thread of a walk reports.
+  static std::mutex lines;
+  const std::lock_guard<std::mutex> lock(lines);
   err << "orvex-fs " << command << ": ";
   if (!where.empty()) err << where << ": ";
   err << reason << '\n';
   status = 1;
 }
 
-bool walk_tree(const orvex::filesystem::path& root, orvex::filesystem::recursion_option options,
+bool walk_tree(const orvex::filesystem::path& root, const orvex::filesystem::walk_options& options,
                failure_log& log,
-               const std::function<void(orvex::filesystem::recursive_directory_iterator&)>& visit) {
-  fs::error_code ec;
-  fs::recursive_directory_iterator it(root, options, ec);
-  if (ec) {
-    log(root, ec);
-    return false;
-  }
-  const fs::recursive_directory_iterator end;
-  while (it != end) {
-    visit(it);
-    it.increment(ec);
-    while (ec) {
-      // The walk stands on the directory it could not enter or finish (or is
-      // over): report it, ask not to enter it, and go on.
-      const bool over = it == end;
-      log(over ? root : it->path(), ec);
-      if (over) break;
-      it.no_push();
-      it.increment(ec);
-    }
-  }
-  return true;
+               const std::function<void(const orvex::filesystem::walk_entry&)>& visit) {
+  std::atomic<bool> visited{false};
+  std::atomic<bool> root_failed{false};
+  fs::walk(
+      root,
+      [&](const fs::walk_entry& e) {
+        visited.store(true, std::memory_order_relaxed);
+        visit(e);
+      },
+      options,
+      [&](const fs::filesystem_error& e) {
+        if (!visited.load(std::memory_order_relaxed) && e.path1().native() == root.native())
+          root_failed.store(true, std::memory_order_relaxed);
+        log(e.path1(), e.code());
+        return fs::walk_action::proceed;
+      });
+  return !root_failed.load();
 }
 
 }  // namespace orvex_fs_tool

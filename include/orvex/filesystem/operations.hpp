@@ -78,6 +78,7 @@ ORVEX_API void copy_symlink(const path& existing_link, const path& new_link, err
 // Removal, renaming and resizing.
 ORVEX_API bool remove(const path& p, error_code* ec);
 ORVEX_API std::uint64_t remove_all(const path& p, error_code* ec);
+ORVEX_API std::uint64_t remove_all(const path& p, unsigned threads, error_code* ec);
 ORVEX_API void rename(const path& from, const path& to, error_code* ec);
 ORVEX_API void resize_file(const path& p, std::uint64_t size, error_code* ec);
 
@@ -360,6 +361,21 @@ inline bool remove(const path& p, error_code& ec) { return detail::remove(p, &ec
 inline std::uint64_t remove_all(const path& p) { return detail::remove_all(p, nullptr); }
 inline std::uint64_t remove_all(const path& p, error_code& ec) {
   return detail::remove_all(p, &ec);
+}
+
+// As remove_all, on `threads` threads (0 counts as 1): disjoint subtrees are
+// removed side by side, each directory listed by one thread and removed
+// after everything below it, under the same rules (the refusals, never
+// through a link, only what this call removed counted). This is one of the
+// two places the library starts threads, only when asked for more than one;
+// all have joined before it returns. The first failure ends the removal on
+// every thread and is the one reported; objects other threads removed
+// meanwhile are counted.
+inline std::uint64_t remove_all(const path& p, unsigned threads) {
+  return detail::remove_all(p, threads, nullptr);
+}
+inline std::uint64_t remove_all(const path& p, unsigned threads, error_code& ec) {
+  return detail::remove_all(p, threads, &ec);
 }
 
 // Renames `from` to `to`, replacing an existing `to` where the system allows.

@@ -1,0 +1,178 @@
+// src/tree_engine.hpp (not installed)
+//
+// The tree engine: a depth-first walk of a directory tree that every tree
+// operation of the library sits on (the public walker in walk.cpp today; the
+// tree removal and the recursive copy are written against the same
+// interface). A user of the engine derives from `tree::visitor`, fills in
+// `tree::options` and calls `tree::run` with the root directory already open.
+//
+// What the engine promises its users:
+// - No call stack recursion: the walk is driven by a stack of levels on the
+//   heap, so depth is bounded by memory alone and any thread stack will do.
+// - No accumulated path ever reaches the system. Every directory is opened
+//   relative to its parent's descriptor (O_NOFOLLOW unless a link is being
+//   followed), and every entry is queried relative to the descriptor of the
+//   directory that lists it. `entry::dir_fd` and `entry::name` are what a
+//   user passes to its own *at() calls; `entry::path` is for messages only.
+// - A bounded number of descriptors per walking thread: at most
+//   `open_levels` levels are open at once (plus one while a level is being
+//   re-entered). A level that must make room is evicted: the rest of its
+//   listing is read into memory, its identity (device, inode) recorded and
+//   its descriptor closed; when the walk comes back to it, it is re-entered
+//   through ".." from its child and accepted only if the identity matches,
+//   else the walk reports ESTALE for it (`failed_call::reenter`) rather than
+//   go on in some other directory. A level entered through a followed link
+//   cannot be left through "..", so its parent stays open while it is on
+//   the branch (following links can therefore use one more descriptor per
+//   followed link on the current branch).
+// - One status query only where needed: the kind of an entry comes from the
+//   listing (d_type); `fstatat` is called for DT_UNKNOWN, for links when
+//   following them, and when a user asks. What the engine learned is in
+//   `entry::st` (`has_stat`), for the user to keep.
+// - Memory does not grow with the size of the tree: per walking thread one
+//   read buffer (`read_buffer_size`), per level on the current branch its
+//   path element and what is left of its listing in memory (the rest of the
+//   last read for an open level, the whole rest of its listing for an
+//   evicted one, the whole listing when sorted).
+//
+// Threads: with `options::threads` > 1, `run` walks on that many threads
+// (the caller's among them) and returns only after all have joined. The
+// visitor is then called from several threads at once and must be safe for
+// that. Each directory is still listed by one thread; an idle thread is
+// handed a subdirectory (with its open descriptor) by a busy one, which then
+// goes on with the rest of its own listing. When post visits are asked for,
+// the post visit of a directory whose subdirectories went to other threads
+// is made by whichever thread finishes the last part of it, from the
+// directory's parent reached through ".." and checked like any re-entry. A
+// stop (a visitor's step::stop, or an exception) takes effect before any
+// further directory is opened; the first exception is rethrown by `run` on
+// the caller's thread after every thread has joined.
+
+#ifndef ORVEX_FS_SRC_TREE_ENGINE_HPP
+#define ORVEX_FS_SRC_TREE_ENGINE_HPP
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "orvex/filesystem/file_status.hpp"
+
+namespace orvex {
+namespace filesystem {
+namespace detail {
+namespace tree {
+
+// Levels open at once per walking thread.
+constexpr std::size_t open_levels = 16;
+// Bytes asked of the system per directory read.
+constexpr std::size_t read_buffer_size = 64 * 1024;
+
+// What a visitor answers.
+enum class step : unsigned char {
+  proceed,  // go on
+  skip,     // on a pre visit: do not enter this directory; otherwise: leave
+            // the rest of the directory being listed
+  stop,     // end the walk
+  requery,  // the kind given proved stale (a later call answered EISDIR or
+            // ENOTDIR): ask the system what is there now and visit it again
+            // as that (once per entry)
+};
+
+// Which visit an entry is getting.
+enum class event : unsigned char {
+  leaf,  // anything but a directory (also a link not followed)
+  pre,   // a directory, before its contents
+  post,  // a directory, after its contents (or in place of them when it was
+         // not entered)
+};
+
+// The entry being visited. Valid during the visitor's call only.
+struct entry {
+  int dir_fd;               // the directory that lists the entry
+  const char* name;         // its name, NUL-terminated
+  const std::string* path;  // its full path, for messages
+  std::size_t depth;        // 1 for members of the root
+  file_type type;           // what the walk sees (a followed link: its target)
+  event what;
+  bool followed;  // a symbolic link the walk followed
+  bool has_stat;  // `st` holds the status of what `type` describes
+  struct stat st;
+  // Flags that make fstatat(dir_fd, name, ., flags) describe the same object
+  // as `type`: 0 for a followed link, AT_SYMLINK_NOFOLLOW otherwise.
+  int stat_flags() const noexcept { return followed ? 0 : AT_SYMLINK_NOFOLLOW; }
+};
+
+// Which call failed, for a visitor that names its failures by operation.
+enum class failed_call : unsigned char {
+  open_directory,  // opening a directory to enter it
+  read_directory,  // reading a directory's listing
+  status,          // fstatat of an entry (DT_UNKNOWN, or a link followed)
+  reenter,         // an evicted directory could not be re-entered; ESTALE
+                   // (system category) when ".." led to another directory
+  cycle,           // a followed link or a mount leads back to a directory
+                   // on the current branch: ELOOP, and it is not entered
+  close_directory,  // closing a directory the walk is done with (or evicts)
+};
+
+struct failure {
+  failed_call call;
+  int code;                 // errno value (system category)
+  const std::string* path;  // the directory or entry concerned
+  std::size_t depth;        // its depth (0 for the root)
+};
+
+// A user of the engine. With several threads, called concurrently.
+class visitor {
+ public:
+  // A visit (see `event`). The answer decides what comes next.
+  virtual step visit(entry& e) = 0;
+  // A failure inside the walk. proceed: go on past it (a directory that
+  // could not be opened or read keeps what it gave); skip: leave the rest of
+  // the directory being listed; stop: end the walk.
+  virtual step failed(const failure& f) = 0;
+  // Evictions, for users mirroring the walk with descriptors of their own
+  // (a copy's destination directories): the level at `depth` was closed, or
+  // has been re-entered as `fd`. Serial walks call them in walk order; in a
+  // parallel walk, per thread.
+  virtual void level_closed(std::size_t depth) { (void)depth; }
+  virtual void level_reopened(std::size_t depth, int fd) {
+    (void)depth;
+    (void)fd;
+  }
+
+ protected:
+  ~visitor() = default;
+};
+
+struct options {
+  bool follow = false;               // follow links to directories (cycles: ELOOP)
+  bool skip_denied = false;          // a directory that cannot be opened for EACCES or
+                                     // EPERM is visited but neither entered nor reported
+  bool same_device = false;          // do not enter directories on other devices
+  bool sorted = false;               // names in byte order within each directory
+  bool pre = true;                   // visit directories before their contents
+  bool post = false;                 // and/or after them
+  std::size_t max_depth = SIZE_MAX;  // directories at this depth are not entered
+  unsigned threads = 1;
+};
+
+// Walks the directory open as `root_fd` (taken over: closed before `run`
+// returns, also by an exception), whose path is `root_path`. The root itself
+// is not visited. Returns false when a visitor's answer stopped the walk.
+// Exceptions from the visitor (and std::bad_alloc, std::system_error when a
+// thread cannot be started) propagate after every descriptor is closed and
+// every thread joined.
+bool run(int root_fd, const std::string& root_path, const options& opts, visitor& v);
+
+// The kind a status describes, as the walk reports it.
+file_type kind_of(mode_t mode) noexcept;
+
+}  // namespace tree
+}  // namespace detail
+}  // namespace filesystem
+}  // namespace orvex
+
+#endif  // ORVEX_FS_SRC_TREE_ENGINE_HPP

@@ -1,0 +1,177 @@
+// The tree engine's walk on several threads (see tree_engine.hpp): the
+// entry point, the loop of each thread, subdirectories handed to idle
+// threads, and the post visits that wait for them.
+
+#include "tree_engine.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tree_worker.hpp"
+
+namespace orvex {
+namespace filesystem {
+namespace detail {
+namespace tree {
+
+void worker::serve() {
+  task t;
+  while (m_shared->take(t)) {
+    try {
+      walk_task(t);
+    } catch (...) {
+      m_shared->fail(std::current_exception());
+      reset();
+    }
+    close_fd(t.fd);
+    t.fd = -1;
+  }
+}
+
+void worker::donate(int fd, const entry& e, std::size_t name_offset, identity id) {
+  task t;
+  t.fd = fd;
+  t.path = m_path;
+  t.depth = e.depth;
+  t.name_offset = name_offset;
+  t.id = id;
+  t.root_dev = m_root_dev;
+  if (m_opts.follow) t.branch.assign(m_branch.begin(), m_branch.end());
+  if (m_opts.post) {
+    ensure_joins();
+    level& l = top();
+    l.join->parts.fetch_add(1, std::memory_order_relaxed);
+    t.parent_join = l.join;
+    t.parent_id = l.id;
+  }
+  m_shared->give(std::move(t));
+}
+
+// Gives every level of the branch a node, so that the post visits above a
+// subdirectory handed over wait for it.
+void worker::ensure_joins() {
+  for (std::size_t i = 1; i < m_top; ++i) {
+    level& l = m_levels[i];
+    if (l.join) continue;
+    level& parent = m_levels[i - 1];
+    join_node* n = m_shared->new_node();
+    n->parent = parent.join;
+    n->parent_id = parent.id;
+    n->depth = l.depth;
+    n->path_len = l.path_len;
+    n->name_offset = l.name_offset;
+    n->text.assign(m_path, parent.path_len, l.path_len - parent.path_len);
+    parent.join->parts.fetch_add(1, std::memory_order_relaxed);
+    l.join = n;
+  }
+}
+
+// Releases one part of `node`, whose directory is open as `fd` (taken over;
+// -1 when it could not be reached). The last part makes the directory's
+// post visit from its parent, reached through ".." and checked against the
+// recorded identity, and then releases the parent's node in turn.
+void worker::complete(join_node* node, int fd) {
+  std::string path;
+  bool have_path = false;
+  while (node) {
+    if (node->parts.fetch_sub(1, std::memory_order_acq_rel) != 1) break;
+    join_node* const parent = node->parent;
+    int parent_fd = -1;
+    if (!node->root && parent && fd >= 0 && !stopping()) {
+      if (!have_path) {
+        std::vector<const join_node*> chain;
+        const join_node* n = node;
+        for (; !n->full; n = n->parent) chain.push_back(n);
+        path = n->text;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += (*it)->text;
+        have_path = true;
+      }
+      path.resize(node->path_len);
+      parent_fd = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int err = parent_fd < 0 ? errno : 0;
+      struct stat st;
+      if (err == 0 && ::fstat(parent_fd, &st) != 0) err = errno;
+      if (err == 0 && !(identity_of(st) == node->parent_id)) err = ESTALE;
+      if (err != 0) {
+        close_fd(parent_fd);
+        parent_fd = -1;
+        path.resize(parent->path_len);
+        if (m_visitor.failed(failure{failed_call::reenter, err, &path, parent->depth}) ==
+            step::stop)
+          request_stop();
+      } else {
+        entry e;
+        e.dir_fd = parent_fd;
+        e.name = path.c_str() + node->name_offset;
+        e.path = &path;
+        e.depth = node->depth;
+        e.type = directory_file;
+        e.what = event::post;
+        e.followed = false;
+        e.has_stat = false;
+        if (m_visitor.visit(e) == step::stop) request_stop();
+      }
+    }
+    close_fd(fd);
+    fd = parent_fd;
+    m_shared->delete_node(node);
+    node = parent;
+  }
+  close_fd(fd);
+}
+
+bool run(int root_fd, const std::string& root_path, const options& opts, visitor& v) {
+  if (opts.max_depth == 0 || opts.threads <= 1) {
+    if (opts.max_depth == 0) {
+      close_fd(root_fd);
+      return true;
+    }
+    task guard;  // closes the root if the worker cannot be made
+    guard.fd = root_fd;
+    worker w(opts, v, nullptr);
+    guard.fd = -1;
+    return w.walk_root(root_fd, root_path);
+  }
+
+  coordinator shared(1);
+  {
+    task root;
+    root.fd = root_fd;
+    root.path = root_path;
+    shared.give(std::move(root));
+  }
+  std::vector<std::unique_ptr<worker>> workers;
+  for (unsigned i = 0; i < opts.threads; ++i) workers.emplace_back(new worker(opts, v, &shared));
+  std::vector<std::thread> threads;
+  threads.reserve(opts.threads - 1);
+  for (unsigned i = 1; i < opts.threads; ++i) {
+    shared.join_in(1);
+    try {
+      worker* w = workers[i].get();
+      threads.emplace_back([w] { w->serve(); });
+    } catch (...) {
+      shared.join_in(-1);
+      shared.fail(std::current_exception());
+      break;
+    }
+  }
+  workers[0]->serve();
+  for (std::thread& t : threads) t.join();
+  if (std::exception_ptr e = shared.first_exception()) std::rethrow_exception(e);
+  return !shared.stop.load();
+}
+
+}  // namespace tree
+}  // namespace detail
+}  // namespace filesystem
+}  // namespace orvex

@@ -1,0 +1,785 @@
+// The tree walker: what it visits and in which order, its options, how it
+// reports failures, trees changed under it, trees deeper than the descriptor
+// limit and PATH_MAX, a small stack, and the walk on several threads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "orvex/filesystem.hpp"
+#include "support/fault.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = orvex::filesystem;
+using orvex_test::HasError;
+using orvex_test::IsFsError;
+using orvex_test::NoDescriptorLeak;
+namespace fault = orvex_test::fault;
+
+const char walk_message[] = "orvex::filesystem::walk";
+
+struct seen {
+  std::string rel;  // relative to the root
+  std::size_t depth;
+  fs::file_type type;
+  fs::walk_event event;
+  bool operator<(const seen& o) const {
+    return std::tie(rel, depth, type, event) < std::tie(o.rel, o.depth, o.type, o.event);
+  }
+  bool operator==(const seen& o) const {
+    return rel == o.rel && depth == o.depth && type == o.type && event == o.event;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const seen& s) {
+  const char* ev = s.event == fs::walk_event::leaf  ? "leaf"
+                   : s.event == fs::walk_event::pre ? "pre"
+                                                    : "post";
+  return os << s.rel << " (" << s.depth << ", type " << s.type << ", " << ev << ")";
+}
+
+struct failure_seen {
+  std::string rel;
+  int code;
+  bool operator==(const failure_seen& o) const { return rel == o.rel && code == o.code; }
+};
+
+std::ostream& operator<<(std::ostream& os, const failure_seen& f) {
+  return os << f.rel << ": " << std::strerror(f.code);
+}
+
+class Walk : public orvex_test::TempDirTest {
+ protected:
+  fs::path root() const { return at("r"); }
+  std::string rel(const std::string& p) const {
+    const std::string r = root().native();
+    return p.size() > r.size() ? p.substr(r.size() + 1) : std::string();
+  }
+
+  // Walks the root, recording every visit in order, failures through the
+  // callback form.
+  std::vector<seen> record(const fs::walk_options& o,
+                           std::vector<failure_seen>* failures = nullptr) {
+    std::vector<seen> out;
+    std::mutex m;
+    auto visit = [&](const fs::walk_entry& e) {
+      std::lock_guard<std::mutex> lock(m);
+      out.push_back({rel(e.native()), e.depth(), e.type(), e.event()});
+    };
+    if (!failures) {
+      fs::walk(root(), visit, o);
+    } else {
+      fs::walk(root(), visit, o, [&](const fs::filesystem_error& e) {
+        std::lock_guard<std::mutex> lock(m);
+        failures->push_back({rel(e.path1().native()), e.code().value()});
+        EXPECT_STREQ(e.code().category().name(), "system");
+        return fs::walk_action::proceed;
+      });
+    }
+    return out;
+  }
+
+  static std::vector<std::string> rels(const std::vector<seen>& v) {
+    std::vector<std::string> out;
+    for (const seen& s : v) out.push_back(s.rel);
+    return out;
+  }
+
+  // r/a/x, r/a/y/z, r/b, r/c -> a, r/d -> nowhere, r/e (empty), r/f (fifo)
+  void make_sample() {
+    make_dir("r");
+    make_dir("r/a");
+    make_file("r/a/x", "1");
+    make_dir("r/a/y");
+    make_file("r/a/y/z");
+    make_file("r/b");
+    make_symlink("a", "r/c");
+    make_symlink("nowhere", "r/d");
+    make_dir("r/e");
+    ASSERT_EQ(::mkfifo(at("r/f").c_str(), 0644), 0);
+  }
+
+  // What the walk must give for the sample: each entry as its own status
+  // says, found with path-based calls.
+  std::vector<seen> sample_entries(bool pre, bool post) const {
+    const std::vector<std::pair<std::string, fs::file_type>> all = {
+        {"a", fs::directory_file},   {"a/x", fs::regular_file}, {"a/y", fs::directory_file},
+        {"a/y/z", fs::regular_file}, {"b", fs::regular_file},   {"c", fs::symlink_file},
+        {"d", fs::symlink_file},     {"e", fs::directory_file}, {"f", fs::fifo_file}};
+    std::vector<seen> out;
+    for (const auto& p : all) {
+      const std::size_t depth = 1 + std::count(p.first.begin(), p.first.end(), '/');
+      if (p.second != fs::directory_file) {
+        out.push_back({p.first, depth, p.second, fs::walk_event::leaf});
+        continue;
+      }
+      if (pre) out.push_back({p.first, depth, p.second, fs::walk_event::pre});
+      if (post) out.push_back({p.first, depth, p.second, fs::walk_event::post});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+fs::walk_options orders(bool pre, bool post) {
+  fs::walk_options o;
+  o.pre_order = pre;
+  o.post_order = post;
+  return o;
+}
+
+// Each directory's pre visit comes before everything below it and its post
+// visit after; the members of a directory form one unbroken run.
+::testing::AssertionResult InTreeOrder(const std::vector<seen>& v) {
+  std::map<std::string, std::size_t> pre, post;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i].event == fs::walk_event::pre) pre[v[i].rel] = i;
+    if (v[i].event == fs::walk_event::post) post[v[i].rel] = i;
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::string& r = v[i].rel;
+    for (std::size_t cut = r.rfind('/'); cut != std::string::npos; cut = r.rfind('/', cut - 1)) {
+      const std::string dir = r.substr(0, cut);
+      if (pre.count(dir) && pre[dir] >= i)
+        return ::testing::AssertionFailure() << v[i] << " before the pre visit of " << dir;
+      if (post.count(dir) && post[dir] <= i)
+        return ::testing::AssertionFailure() << v[i] << " after the post visit of " << dir;
+      if (cut == 0) break;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Walk, VisitsEveryEntryOnceInEachOrderAsked) {
+  NoDescriptorLeak guard;
+  make_sample();
+  struct row {
+    const char* name;
+    bool pre, post, sorted, hide_kinds;
+  };
+  const row rows[] = {
+      {"pre-order", true, false, false, false},   {"post-order", false, true, false, false},
+      {"both", true, true, false, false},         {"sorted, both", true, true, true, false},
+      {"kinds unknown", true, true, false, true}, {"neither order", false, false, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fault::reset();
+    if (r.hide_kinds) fault::hide_kinds();
+    fs::walk_options o = orders(r.pre, r.post);
+    o.sorted = r.sorted;
+    std::vector<seen> got = record(o);
+    EXPECT_TRUE(InTreeOrder(got));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, sample_entries(r.pre, r.post));
+    // Kinds come from the listing: a status query only where it says nothing.
+    EXPECT_EQ(fault::calls("fstatat"), r.hide_kinds ? 9 : 0);
+  }
+}
+
+TEST_F(Walk, SortedNamesComeInByteOrderWithinEachDirectory) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  const std::vector<std::string> names = {"b", "B", "a b", "10", "9", "\xc3\xa9", "_", "a"};
+  for (const std::string& n : names) make_file("r/" + n);
+  make_dir("r/m");
+  make_file("r/m/z");
+  make_file("r/m/y");
+  fs::walk_options o;
+  o.sorted = true;
+  const std::vector<std::string> want = {"10", "9", "B",   "_",   "a",       "a b",
+                                         "b",  "m", "m/y", "m/z", "\xc3\xa9"};
+  EXPECT_EQ(rels(record(o)), want);
+}
+
+TEST_F(Walk, MaximumDepthVisitsDirectoriesThereWithoutEnteringThem) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_dir("r/a");
+  make_dir("r/a/b");
+  make_dir("r/a/b/c");
+  make_file("r/a/b/c/f");
+  const std::vector<std::string> all = {"a", "a/b", "a/b/c", "a/b/c/f"};
+  for (std::size_t depth = 0; depth <= 5; ++depth) {
+    SCOPED_TRACE("max_depth " + std::to_string(depth));
+    fs::walk_options o = orders(true, true);
+    o.max_depth = depth;
+    fault::reset();
+    const std::vector<seen> got = record(o);
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < std::min(depth, all.size()); ++i) want.push_back(all[i]);
+    std::set<std::string> names;
+    for (const seen& s : got) names.insert(s.rel);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), want);
+    // A directory at the last depth gets both visits but is never opened.
+    EXPECT_EQ(fault::calls("openat"),
+              static_cast<int>(std::min<std::size_t>(depth, 4)) - (depth > 0));
+  }
+}
+
+TEST_F(Walk, CallbackAnswersSkipAndStop) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_dir("r/a");
+  make_file("r/a/in");
+  for (const char* n : {"k", "l", "m", "n"}) make_file(std::string("r/") + n);
+  make_dir("r/z");
+  make_file("r/z/in");
+  struct row {
+    const char* name;
+    std::string at;  // where the callback answers
+    fs::walk_event event;
+    fs::walk_action answer;
+    std::vector<std::string> want;  // pre and leaf visits, in order
+  };
+  const row rows[] = {
+      {"skip a directory",
+       "a",
+       fs::walk_event::pre,
+       fs::walk_action::skip,
+       {"a", "k", "l", "m", "n", "z", "z/in"}},
+      {"skip the rest of a directory",
+       "l",
+       fs::walk_event::leaf,
+       fs::walk_action::skip,
+       {"a", "a/in", "k", "l"}},
+      {"skip the rest after a post visit",
+       "a",
+       fs::walk_event::post,
+       fs::walk_action::skip,
+       {"a", "a/in"}},
+      {"stop", "a/in", fs::walk_event::leaf, fs::walk_action::stop, {"a", "a/in"}},
+      {"stop on a pre visit",
+       "z",
+       fs::walk_event::pre,
+       fs::walk_action::stop,
+       {"a", "a/in", "k", "l", "m", "n", "z"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::walk_options o = orders(true, true);
+    o.sorted = true;
+    std::vector<std::string> got;
+    std::vector<std::string> posts;
+    fs::walk(
+        root(),
+        [&](const fs::walk_entry& e) {
+          if (e.event() == fs::walk_event::post)
+            posts.push_back(rel(e.native()));
+          else
+            got.push_back(rel(e.native()));
+          return rel(e.native()) == r.at && e.event() == r.event ? r.answer
+                                                                 : fs::walk_action::proceed;
+        },
+        o);
+    EXPECT_EQ(got, r.want);
+    // A directory skipped on its pre visit still gets its post visit.
+    if (r.answer == fs::walk_action::skip && r.event == fs::walk_event::pre) {
+      EXPECT_EQ(posts, (std::vector<std::string>{"a", "z"}));
+    }
+  }
+}
+
+TEST_F(Walk, EntriesGiveTheirDirectoryAndStatusOnce) {
+  NoDescriptorLeak guard;
+  make_sample();
+  ASSERT_EQ(::chmod(at("r/a/x").c_str(), 0640), 0);
+  std::map<std::string, fs::file_status> statuses;
+  fs::walk(root(), [&](const fs::walk_entry& e) {
+    const int calls = fault::calls("fstatat");
+    const fs::file_status st = e.status();
+    EXPECT_EQ(fault::calls("fstatat"), calls + 1) << e.native();
+    EXPECT_EQ(e.status().type(), st.type());  // kept
+    EXPECT_EQ(fault::calls("fstatat"), calls + 1) << e.native();
+    statuses[rel(e.native())] = st;
+    // The directory descriptor serves calls of the caller's own.
+    struct stat own;
+    EXPECT_EQ(::fstatat(e.directory_descriptor(), e.name(), &own, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(std::string(e.name()), e.path().filename().native());
+  });
+  EXPECT_EQ(statuses["a/x"].type(), fs::regular_file);
+  EXPECT_EQ(statuses["a/x"].permissions(), 0640);
+  EXPECT_EQ(statuses["c"].type(), fs::symlink_file);
+  EXPECT_EQ(statuses["a"].type(), fs::directory_file);
+  EXPECT_EQ(statuses["f"].type(), fs::fifo_file);
+
+  // Followed, a link gives its target's status (the walk asked already, so
+  // no further query); one leading nowhere, its own.
+  fs::walk_options o;
+  o.follow_symlinks = true;
+  fs::walk(
+      root(),
+      [&](const fs::walk_entry& e) {
+        const std::string r = rel(e.native());
+        if (r == "c") {
+          const int calls = fault::calls("fstatat");
+          EXPECT_EQ(e.type(), fs::directory_file);
+          EXPECT_EQ(e.status().type(), fs::directory_file);
+          EXPECT_EQ(fault::calls("fstatat"), calls);
+        }
+        if (r == "d") {
+          EXPECT_EQ(e.status().type(), fs::symlink_file);
+        }
+      },
+      o);
+}
+
+TEST_F(Walk, AnEntryGoneBeforeItsStatusIsNotFound) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_file("r/f");
+  fs::walk(root(), [&](const fs::walk_entry& e) {
+    ASSERT_EQ(::unlink(e.native().c_str()), 0);
+    fs::error_code ec = orvex_test::stale;
+    EXPECT_EQ(e.status(ec).type(), fs::file_not_found);
+    EXPECT_TRUE(HasError(ec, ENOENT, "system"));
+  });
+}
+
+TEST_F(Walk, FollowingLinksEntersThemAndReportsCycles) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_dir("r/a");
+  make_file("r/a/x");
+  make_symlink("..", "r/a/back");  // the root: an ancestor
+  make_symlink(".", "r/a/self");   // its own directory
+  make_symlink("a", "r/b");        // a sibling: entered as a directory
+  make_symlink("gone", "r/a/dangling");
+  fs::walk_options o;
+  o.follow_symlinks = true;
+  o.sorted = true;
+  std::vector<failure_seen> failures;
+  const std::vector<seen> got = record(o, &failures);
+  const std::vector<std::string> want = {"a", "a/back", "a/dangling", "a/self", "a/x",
+                                         "b", "b/back", "b/dangling", "b/self", "b/x"};
+  EXPECT_EQ(rels(got), want);
+  const std::vector<failure_seen> loops = {
+      {"a/back", ELOOP}, {"a/self", ELOOP}, {"b/back", ELOOP}, {"b/self", ELOOP}};
+  EXPECT_EQ(failures, loops);
+  for (const seen& s : got) {
+    SCOPED_TRACE(s.rel);
+    EXPECT_EQ(s.type, s.rel.find("dangling") != std::string::npos ? fs::symlink_file
+                      : s.rel.back() == 'x'                       ? fs::regular_file
+                                                                  : fs::directory_file);
+  }
+
+  // Thrown: the first cycle ends the walk.
+  try {
+    fs::walk(
+        root(), [](const fs::walk_entry&) {}, o);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_TRUE(IsFsError(e, ELOOP, "system", walk_message, at("r/a/back")));
+  }
+
+  // Not following, every link is itself.
+  o.follow_symlinks = false;
+  for (const seen& s : record(o))
+    if (s.rel != "a" && s.rel != "a/x") {
+      EXPECT_EQ(s.type, fs::symlink_file) << s.rel;
+    }
+}
+
+TEST_F(Walk, FailuresInEachReportingForm) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_dir("r/a");
+  make_file("r/a/x");
+  make_file("file");
+  struct row {
+    const char* name;
+    fs::path where;
+    std::function<void()> arm;
+    int code;
+    const char* category;
+    fs::path reported;
+  };
+  const row rows[] = {
+      {"missing root", at("none"), [] {}, ENOENT, "system", at("none")},
+      {"root not a directory", at("file"), [] {}, ENOTDIR, "system", at("file")},
+      {"NUL in the root", fs::path(std::string("r\0x", 3)), [] {}, EINVAL, "generic",
+       fs::path(std::string("r\0x", 3))},
+      {"opening a directory", root(), [] { fault::fail("openat", EMFILE); }, EMFILE, "system",
+       at("r/a")},
+      {"reading a directory", root(), [] { fault::fail("getdents64", EIO, 2); }, EIO, "system",
+       at("r/a")},
+      {"a status query", root(),
+       [] {
+         fault::hide_kinds();
+         fault::fail("fstatat", EACCES, 2);
+       },
+       EACCES, "system", at("r/a/x")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::walk_options o;
+    fault::reset();
+    r.arm();
+    try {
+      fs::walk(
+          r.where, [](const fs::walk_entry&) {}, o);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_TRUE(IsFsError(e, r.code, r.category, walk_message, r.reported));
+    }
+    fault::reset();
+    r.arm();
+    fs::error_code ec = orvex_test::stale;
+    int visits = 0;
+    fs::walk(
+        r.where, [&](const fs::walk_entry&) { ++visits; }, o, ec);
+    EXPECT_TRUE(HasError(ec, r.code, r.category));
+    fault::reset();
+    r.arm();
+    std::vector<std::string> reported;
+    fs::walk(
+        r.where, [](const fs::walk_entry&) {}, o,
+        [&](const fs::filesystem_error& e) {
+          reported.push_back(e.path1().native());
+          EXPECT_TRUE(IsFsError(e, r.code, r.category, walk_message, r.reported));
+          return fs::walk_action::proceed;
+        });
+    EXPECT_EQ(reported, std::vector<std::string>{r.reported.native()});
+  }
+  // Success clears the code.
+  fs::error_code ec = orvex_test::stale;
+  fs::walk(
+      root(), [](const fs::walk_entry&) {}, fs::walk_options(), ec);
+  EXPECT_FALSE(ec);
+}
+
+TEST_F(Walk, DeniedDirectoriesAreReportedOrSkipped) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_dir("r/open");
+  make_file("r/open/f");
+  make_dir("r/shut");
+  make_file("r/shut/f");
+  ASSERT_EQ(::chmod(at("r/shut").c_str(), 0), 0);
+  const fs::path r = root();
+  EXPECT_TRUE(orvex_test::RunUnprivileged([r]() -> std::string {
+    for (bool skip : {false, true}) {
+      fs::walk_options o;
+      o.sorted = true;
+      o.skip_denied = skip;
+      std::vector<std::string> seen_paths;
+      std::vector<std::string> failures;
+      fs::walk(
+          r, [&](const fs::walk_entry& e) { seen_paths.push_back(e.native()); }, o,
+          [&](const fs::filesystem_error& e) {
+            failures.push_back(e.path1().native() + ": " + std::to_string(e.code().value()));
+            return fs::walk_action::proceed;
+          });
+      const std::vector<std::string> want = {r.native() + "/open", r.native() + "/open/f",
+                                             r.native() + "/shut"};
+      if (seen_paths != want) return "wrong entries with skip_denied " + std::to_string(skip);
+      const std::vector<std::string> want_failures =
+          skip ? std::vector<std::string>{}
+               : std::vector<std::string>{r.native() + "/shut: " + std::to_string(EACCES)};
+      if (failures != want_failures)
+        return "wrong failures with skip_denied " + std::to_string(skip);
+    }
+    return "";
+  }));
+}
+
+// A directory swapped for a link to a decoy just before the walk opens it:
+// the walk never lists the decoy, and visits what is there now as itself.
+TEST_F(Walk, ADirectorySwappedForALinkIsNeverEntered) {
+  NoDescriptorLeak guard;
+  make_dir("decoy");
+  make_file("decoy/secret");
+  for (bool pre : {true, false}) {
+    SCOPED_TRACE(pre ? "pre-order" : "post-order only");
+    make_dir("r");
+    make_dir("r/victim");
+    make_file("r/victim/inside");
+    const std::string victim = at("r/victim").native(), moved = at("r/moved").native(),
+                      decoy = at("decoy").native();
+    bool swapped = false;
+    fault::on_call("openat", [&](const char* p) {
+      if (swapped || !p || std::strcmp(p, "victim") != 0) return;
+      swapped = true;
+      ASSERT_EQ(::rename(victim.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(::symlink(decoy.c_str(), victim.c_str()), 0);
+    });
+    fs::walk_options o = orders(pre, !pre);
+    std::vector<seen> got = record(o);
+    fault::reset();
+    EXPECT_TRUE(swapped);
+    for (const seen& s : got) EXPECT_EQ(s.rel.find("secret"), std::string::npos) << s;
+    // Visited before the swap as the directory it was, or after it as the link.
+    const seen want = pre ? seen{"victim", 1, fs::directory_file, fs::walk_event::pre}
+                          : seen{"victim", 1, fs::symlink_file, fs::walk_event::leaf};
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end());
+    ASSERT_EQ(::unlink(victim.c_str()), 0);
+    ASSERT_EQ(::unlink((moved + "/inside").c_str()), 0);
+    ASSERT_EQ(::rmdir(moved.c_str()), 0);
+    ASSERT_EQ(::rmdir(at("r").c_str()), 0);
+  }
+}
+
+TEST_F(Walk, OnOneFileSystemMountsAreVisitedNotEntered) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_dir("r/mnt");
+  make_dir("r/plain");
+  make_file("r/plain/f");
+  const fs::path r = root();
+  EXPECT_TRUE(orvex_test::RunInChild([r]() -> std::string {
+    // A mount of this child's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("orvex-test", (r.native() + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
+      return "";  // no mounts here: nothing to check
+    const int fd = ::open((r.native() + "/mnt/inside").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return "cannot create inside the mount";
+    ::close(fd);
+    for (bool one : {false, true}) {
+      fs::walk_options o;
+      o.sorted = true;
+      o.same_file_system = one;
+      std::vector<std::string> got;
+      fs::walk(
+          r, [&](const fs::walk_entry& e) { got.push_back(e.native().substr(r.native().size())); },
+          o);
+      std::vector<std::string> want = {"/mnt", "/mnt/inside", "/plain", "/plain/f"};
+      if (one) want.erase(want.begin() + 1);
+      if (got != want)
+        return std::string("wrong entries, same_file_system ") + (one ? "on" : "off");
+    }
+    return "";
+  }));
+}
+
+// --- deep trees ---------------------------------------------------------------
+
+constexpr int chain_levels = 3000;
+
+class DeepWalk : public Walk {
+ protected:
+  void SetUp() override {
+    Walk::SetUp();
+    make_dir("r");
+    m_top = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(m_top, 0);
+    ASSERT_TRUE(orvex_test::make_chain(m_top, chain_levels));
+  }
+  void TearDown() override {
+    if (m_top >= 0) {
+      orvex_test::remove_chain(m_top);
+      ::close(m_top);
+    }
+    Walk::TearDown();
+  }
+
+  // Walks the chain in every order; "" when every level came, in order, at
+  // its depth, with its whole path.
+  static std::string walk_chain(const fs::path& r) {
+    for (int variant = 0; variant < 3; ++variant) {
+      fs::walk_options o = orders(variant != 1, variant != 0);
+      o.sorted = variant == 2;
+      std::size_t visits = 0, deepest = 0, longest = 0;
+      std::string order_error;
+      fs::walk(
+          r,
+          [&](const fs::walk_entry& e) {
+            ++visits;
+            deepest = std::max(deepest, e.depth());
+            longest = std::max(longest, e.native().size());
+            if (e.native().size() != r.native().size() + 2 * e.depth()) order_error = e.native();
+          },
+          o);
+      const std::size_t want = chain_levels * ((variant != 1) + (variant != 0));
+      if (visits != want)
+        return "visits: " + std::to_string(visits) + " in variant " + std::to_string(variant);
+      if (deepest != chain_levels) return "deepest: " + std::to_string(deepest);
+      if (longest <= PATH_MAX) return "paths no longer than PATH_MAX";
+      if (!order_error.empty()) return "wrong path of length " + std::to_string(order_error.size());
+    }
+    return "";
+  }
+
+  int m_top = -1;
+};
+
+TEST_F(DeepWalk, DeeperThanTheDescriptorLimitAndPathMax) {
+  NoDescriptorLeak guard;
+  const fs::path r = root();
+  EXPECT_TRUE(orvex_test::RunInChild([r]() -> std::string {
+    const rlimit low = {32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+    return walk_chain(r);
+  }));
+}
+
+TEST_F(DeepWalk, OnASmallStack) {
+  NoDescriptorLeak guard;
+  const fs::path r = root();
+  EXPECT_EQ(orvex_test::RunOnStack(256 * 1024, [r] { return walk_chain(r); }), "");
+}
+
+// An evicted ancestor whose child was moved elsewhere meanwhile: ".." leads
+// to another directory, so the walk reports ESTALE for each ancestor it can
+// no longer reach rather than list what lies there.
+TEST_F(Walk, AnEvictedAncestorThatChangedIsStaleNotWanderedInto) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_dir("elsewhere");
+  make_file("elsewhere/decoy");
+  std::string p = "r";
+  for (int i = 0; i < 24; ++i) {
+    p += "/d" + std::to_string(i);
+    make_dir(p);
+  }
+  make_file("r/later");
+  bool moved = false;
+  const std::string from = at("r/d0/d1/d2/d3/d4").native(), to = at("elsewhere/d4").native();
+  fault::on_call("openat", [&](const char* name) {
+    if (moved || !name || std::strcmp(name, "d23") != 0) return;
+    moved = true;
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+  });
+  fs::walk_options o;
+  o.sorted = true;
+  std::vector<failure_seen> failures;
+  const std::vector<seen> got = record(o, &failures);
+  fault::reset();
+  ASSERT_TRUE(moved);
+  for (const seen& s : got) {
+    EXPECT_EQ(s.rel.find("decoy"), std::string::npos) << s;
+    EXPECT_NE(s.rel, "later");  // the root's listing could not be finished
+  }
+  EXPECT_EQ(got.back().rel, p.substr(2) + "");  // the deepest level was still reached
+  const std::vector<failure_seen> want = {{"d0/d1/d2/d3", ESTALE},
+                                          {"d0/d1/d2", ESTALE},
+                                          {"d0/d1", ESTALE},
+                                          {"d0", ESTALE},
+                                          {"", ESTALE}};
+  EXPECT_EQ(failures, want);
+}
+
+// --- several threads ----------------------------------------------------------
+
+class ParallelWalk : public Walk {
+ protected:
+  // 6 directories of 5 directories of 20 files, a chain 30 deep, links.
+  void SetUp() override {
+    Walk::SetUp();
+    make_dir("r");
+    for (int i = 0; i < 6; ++i) {
+      const std::string top = "r/t" + std::to_string(i);
+      make_dir(top);
+      for (int j = 0; j < 5; ++j) {
+        const std::string mid = top + "/m" + std::to_string(j);
+        make_dir(mid);
+        for (int k = 0; k < 20; ++k) make_file(mid + "/f" + std::to_string(k));
+      }
+    }
+    std::string p = "r/t0";
+    for (int i = 0; i < 30; ++i) make_dir(p += "/c");
+    make_symlink("t1", "r/link");
+  }
+};
+
+TEST_F(ParallelWalk, SameEntriesAsTheSerialWalkInTreeOrder) {
+  NoDescriptorLeak guard;
+  for (int variant = 0; variant < 4; ++variant) {
+    SCOPED_TRACE("variant " + std::to_string(variant));
+    fs::walk_options o = orders(variant != 1, variant != 0);
+    o.follow_symlinks = variant == 3;
+    std::vector<seen> serial = record(o);
+    o.threads = 4;
+    std::vector<seen> parallel = record(o);
+    EXPECT_TRUE(InTreeOrder(parallel));
+    std::sort(serial.begin(), serial.end());
+    std::sort(parallel.begin(), parallel.end());
+    EXPECT_EQ(parallel, serial);
+    EXPECT_GT(serial.size(), 600u);
+  }
+}
+
+TEST_F(ParallelWalk, TheFirstExceptionIsRethrownAfterAllThreadsJoined) {
+  NoDescriptorLeak guard;
+  fs::walk_options o;
+  o.threads = 4;
+  std::atomic<int> after{0};
+  std::atomic<bool> thrown{false};
+  try {
+    fs::walk(
+        root(),
+        [&](const fs::walk_entry& e) {
+          if (thrown) ++after;
+          if (e.depth() == 3 && !thrown.exchange(true))
+            throw std::runtime_error("from " + e.native());
+        },
+        o);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).compare(0, 5, "from "), 0);
+  }
+  // Other threads stop soon: at most what they had in hand.
+  EXPECT_LT(after.load(), 400);
+
+  // A failure reported through `ec` stops every thread too.
+  fault::fail("getdents64", EIO, 5);
+  fs::error_code ec;
+  fs::walk(
+      root(), [](const fs::walk_entry&) {}, o, ec);
+  EXPECT_TRUE(HasError(ec, EIO, "system"));
+}
+
+TEST_F(ParallelWalk, AStopOpensNoFurtherDirectory) {
+  NoDescriptorLeak guard;
+  fs::walk_options o;
+  o.threads = 4;
+  std::mutex m;
+  std::thread::id stopper;
+  bool stopped = false;
+  std::map<std::thread::id, int> opened_after;
+  fault::on_call("openat", [&](const char*) {
+    std::lock_guard<std::mutex> lock(m);
+    if (stopped) ++opened_after[std::this_thread::get_id()];
+  });
+  int visits = 0;
+  fs::walk(
+      root(),
+      [&](const fs::walk_entry& e) {
+        std::lock_guard<std::mutex> lock(m);
+        ++visits;
+        if (e.depth() < 3 || stopped) return fs::walk_action::proceed;
+        stopped = true;
+        stopper = std::this_thread::get_id();
+        return fs::walk_action::stop;
+      },
+      o);
+  fault::reset();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(opened_after[stopper], 0);
+  // Another thread may be inside the one open it had begun.
+  for (const auto& t : opened_after) EXPECT_LE(t.second, 1);
+  EXPECT_LT(visits, 200);
+}
+
+}  // namespace
