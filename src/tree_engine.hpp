@@ -59,6 +59,7 @@
 #include <string>
 
 #include "orvex/filesystem/file_status.hpp"
+#include "orvex/filesystem/walk.hpp"
 
 namespace orvex {
 namespace filesystem {
@@ -80,6 +81,18 @@ enum class step : unsigned char {
             // ENOTDIR): ask the system what is there now and visit it again
             // as that (once per entry)
 };
+
+// The step for an answer of the public callbacks.
+inline step step_of(walk_action a) noexcept {
+  switch (a) {
+    case walk_action::skip:
+      return step::skip;
+    case walk_action::stop:
+      return step::stop;
+    default:
+      return step::proceed;
+  }
+}
 
 // Which visit an entry is getting.
 enum class event : unsigned char {
