@@ -183,12 +183,13 @@ copy_result open_copy_source(int dir, const char* name, bool follow, int& fd,
     return failure(e);
   }
   copy_result r;
-  int flags = 0;
   if (::fstat(fd, &st) != 0) {
     r = failure(errno);
   } else if (!S_ISREG(st.st_mode)) {
     r = kind_refusal(st.st_mode);
-  } else if ((flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  } else if (::fcntl(fd, F_SETFL, 0) != 0) {
+    // Of the status flags the source was opened with, O_NONBLOCK is the
+    // only one F_SETFL changes: setting none clears it, in one call.
     r = failure(errno);
   }
   if (r.error != 0) {
