@@ -1,9 +1,8 @@
 // src/tree_engine.hpp (not installed)
 //
 // The tree engine: a depth-first walk of a directory tree that every tree
-// operation of the library sits on (the public walker in walk.cpp today; the
-// tree removal and the recursive copy are written against the same
-// interface). A user of the engine derives from `tree::visitor`, fills in
+// operation of the library sits on (the public walker in walk.cpp, the tree
+// removal in remove.cpp, the copy of trees in copy_tree.cpp). A user of the engine derives from `tree::visitor`, fills in
 // `tree::options` and calls `tree::run` with the root directory already open.
 //
 // What the engine promises its users:
