@@ -41,6 +41,9 @@ using fs::error_code;
 using orvex_test::content_of;
 using orvex_test::HasError;
 using orvex_test::IsFsError;
+using orvex_test::listing_of;
+using orvex_test::lstat_of;
+using orvex_test::mode_of;
 using orvex_test::NoDescriptorLeak;
 using orvex_test::pattern;
 using orvex_test::ThrowsFsError;
@@ -69,27 +72,13 @@ std::ostream& operator<<(std::ostream& os, const node& n) {
 
 using tree_map = std::map<std::string, node>;  // path relative to the root -> entry
 
-struct stat lstat_of(const fs::path& p) {
-  struct stat st;
-  std::memset(&st, 0, sizeof st);
-  if (::lstat(p.c_str(), &st) != 0) st.st_mode = 0;
-  return st;
-}
 bool exists_here(const fs::path& p) { return lstat_of(p).st_mode != 0; }
-int mode_of(const fs::path& p) { return static_cast<int>(lstat_of(p).st_mode & 07777); }
 
 // Every entry below `root` (not the root itself), found by a small walker of
-// the test's own (opendir and lstat on built paths: the trees here are
+// the test's own (listings and lstat on built paths: the trees here are
 // shallow).
 void gather(const std::string& root, const std::string& rel, tree_map& out) {
-  DIR* d = ::opendir((root + rel).c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.push_back(e->d_name);
-  ::closedir(d);
-  for (const std::string& name : names) {
+  for (const std::string& name : listing_of(root + rel)) {
     const std::string r = rel + "/" + name;
     const struct stat st = lstat_of(root + r);
     node n{'?', static_cast<int>(st.st_mode & 07777), ""};
@@ -117,10 +106,8 @@ tree_map snapshot(const fs::path& root) {
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : snapshot(dir))
-    if (entry.first.find('/') == std::string::npos) names.insert(entry.first);
-  return names;
+  const std::vector<std::string> names = listing_of(dir);
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 // Runs a program (fork, exec, wait); true when it exits with 0.
@@ -643,19 +630,6 @@ TEST_F(CopyTree, AFailedReplacementMidTreeLeavesTheOldFileWhole) {
   }
 }
 
-// The names of a directory in the order its listing gives them, which is
-// the order a copy meets them in.
-std::vector<std::string> listing_order(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  return names;
-}
-
 TEST_F(CopyTree, TheErrorCallbackAnswersProceedSkipAndStop) {
   // y holds two members that fail (a directory where the destination has a
   // file, a file the destination has already) among three that do not; z
@@ -672,8 +646,8 @@ TEST_F(CopyTree, TheErrorCallbackAnswersProceedSkipAndStop) {
   make_dir("src/z");
   make_file("src/z/f", "z");
   const std::set<std::string> failing = {"b_dir", "c"};
-  const std::vector<std::string> order = listing_order(at("src/y"));
-  const std::vector<std::string> root_order = listing_order(at("src"));
+  const std::vector<std::string> order = listing_of(at("src/y"));
+  const std::vector<std::string> root_order = listing_of(at("src"));
   std::set<std::string> before_first_failure;
   for (const std::string& name : order) {
     if (failing.count(name)) break;
@@ -755,9 +729,9 @@ TEST_F(CopyTree, FifosAreRecreatedSocketsAreLeftOutAndReported) {
   make_file("src/later/f", "f");
   // Members listed after the socket, so that going on past it shows.
   int fillers = 0;
-  while (listing_order(at("src")).back() == "sock" && fillers < 50)
+  while (listing_of(at("src")).back() == "sock" && fillers < 50)
     make_file("src/filler" + std::to_string(fillers++), "x");
-  ASSERT_NE(listing_order(at("src")).back(), "sock");
+  ASSERT_NE(listing_of(at("src")).back(), "sock");
   ASSERT_EQ(::chmod(at("src").c_str(), 0555), 0);
   NoDescriptorLeak guard;
 
