@@ -14,6 +14,13 @@
 // exec and wait, as a user runs it); and onto an existing copy, replaced by
 // copy_options::replace_existing or written into by `cp`.
 //
+// Tree copy: 10 x 10 directories of 100 files of 100 bytes to 8 KiB (10,000
+// files) copied to a new name by orvex::filesystem::copy with
+// copy_options::recursive, by `cp -r` (fork, exec, wait), by
+// std::filesystem::copy with its recursive option, and by a bare loop of
+// getdents64, mkdirat, openat and copy_file_range; the copy before is
+// removed and written back (sync) outside the timed region.
+//
 // Sparse copy: a 1 GiB file holding 1 MiB of data (16 pieces of 64 KiB
 // spread over it), copied by copy_file with options, by `cp`, by a bare loop
 // of SEEK_DATA, SEEK_HOLE and copy_file_range, and by the plain copy_file,
@@ -24,7 +31,9 @@
 // Everything happens under a fresh directory in $TMPDIR (or /tmp), removed
 // at the end.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,25 +78,38 @@ constexpr int files_per_dir = 1000;
 constexpr std::int64_t tree_entries =
     top_dirs + top_dirs * mid_dirs + top_dirs * mid_dirs * files_per_dir;
 
-// Builds the tree with plain system calls; returns its root.
-std::string make_tree() {
-  const std::string root = scratch() + "/tree";
+// Builds a tree of top_dirs x mid_dirs directories of `files` files each
+// under `root` with plain system calls: empty files, or, given `random`,
+// files of 100 bytes to 8 KiB of random bytes.
+void build_tree(const std::string& root, int files, std::mt19937_64* random) {
   if (::mkdir(root.c_str(), 0755) != 0) die("mkdir " + root);
   std::string p;
+  std::vector<std::uint64_t> bytes(8192 / sizeof(std::uint64_t));
   for (int i = 0; i < top_dirs; ++i) {
     const std::string top = root + "/d" + std::to_string(i);
     if (::mkdir(top.c_str(), 0755) != 0) die("mkdir " + top);
     for (int j = 0; j < mid_dirs; ++j) {
       const std::string mid = top + "/e" + std::to_string(j);
       if (::mkdir(mid.c_str(), 0755) != 0) die("mkdir " + mid);
-      for (int k = 0; k < files_per_dir; ++k) {
+      for (int k = 0; k < files; ++k) {
         p = mid + "/file-" + std::to_string(k);
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) die("open " + p);
+        if (random) {
+          for (auto& word : bytes) word = (*random)();
+          const std::size_t n = 100 + (*random)() % (8192 - 100);
+          if (::write(fd, bytes.data(), n) != static_cast<ssize_t>(n)) die("write " + p);
+        }
         ::close(fd);
       }
     }
   }
+}
+
+// The tree a removal starts from, rebuilt before each; returns its root.
+std::string make_tree() {
+  const std::string root = scratch() + "/tree";
+  build_tree(root, files_per_dir, nullptr);
   return root;
 }
 
@@ -391,6 +413,119 @@ void BM_SparseCopy_PlainCopyFile64KiB(benchmark::State& state) {
            });
 }
 
+// --- copying a tree ------------------------------------------------------------
+
+constexpr int small_files_per_dir = 100;
+constexpr std::int64_t small_tree_entries =
+    top_dirs + top_dirs * mid_dirs + top_dirs * mid_dirs * small_files_per_dir;
+
+// 10 x 10 directories of 100 small files: 10,000 files, 10,110 entries, made
+// once per run and written back before anything is timed.
+const std::string& small_tree() {
+  static const std::string root = [] {
+    const std::string r = scratch() + "/small-tree";
+    std::mt19937_64 random(7);
+    build_tree(r, small_files_per_dir, &random);
+    ::sync();
+    return r;
+  }();
+  return root;
+}
+
+// Times `copy(from, to)` of the small tree to a new name; the copy of the
+// run before is removed and written back first, untimed.
+template <class Copy>
+void run_tree_copy(benchmark::State& state, Copy copy) {
+  const std::string& from = small_tree();
+  const std::string to = scratch() + "/tree-copy";
+  const std::string last = "/d9/e9/file-99";
+  struct stat want;
+  if (::stat((from + last).c_str(), &want) != 0) die("stat " + from + last);
+  for (auto _ : state) {
+    std::error_code ec;
+    sfs::remove_all(to, ec);
+    ::sync();
+    const auto start = clock_type::now();
+    copy(from, to);
+    const auto stop = clock_type::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    struct stat st;
+    if (::stat((to + last).c_str(), &st) != 0 || st.st_size != want.st_size)
+      state.SkipWithError("the copy is incomplete");
+  }
+  std::error_code ec;
+  sfs::remove_all(to, ec);
+  state.SetItemsProcessed(state.iterations() * small_tree_entries);
+}
+
+void BM_CopyTree_Orvex(benchmark::State& state) {
+  run_tree_copy(state, [&](const std::string& from, const std::string& to) {
+    ofs::error_code ec;
+    ofs::copy(ofs::path(from), ofs::path(to), ofs::copy_options::recursive, ec);
+    if (ec) state.SkipWithError("orvex copy failed");
+  });
+}
+
+void BM_CopyTree_CpR(benchmark::State& state) {
+  run_tree_copy(state, [&](const std::string& from, const std::string& to) {
+    if (!run_program("/usr/bin/cp", {"cp", "-r", "--", from.c_str(), to.c_str()}))
+      state.SkipWithError("cp -r failed");
+  });
+}
+
+void BM_CopyTree_StdFilesystem(benchmark::State& state) {
+  run_tree_copy(state, [&](const std::string& from, const std::string& to) {
+    std::error_code ec;
+    sfs::copy(from, to, sfs::copy_options::recursive, ec);
+    if (ec) state.SkipWithError("std::filesystem::copy failed");
+  });
+}
+
+// The least a copy of this tree can do: each directory listed once
+// (getdents64) and made relative to its parent, each file opened on both
+// sides and moved by copy_file_range until it ends.
+void bare_tree_copy(int from, int to) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, from, buffer.data(), buffer.size());
+    if (n < 0) die("getdents64");
+    if (n == 0) return;
+    for (long pos = 0; pos < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer.data() + pos);
+      pos += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (e->d_type == DT_DIR) {
+        if (::mkdirat(to, name, 0755) != 0) die("mkdirat");
+        const int in = ::openat(from, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int out = ::openat(to, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (in < 0 || out < 0) die("openat");
+        bare_tree_copy(in, out);
+        ::close(in);
+        ::close(out);
+      } else {
+        const int in = ::openat(from, name, O_RDONLY | O_CLOEXEC);
+        const int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (in < 0 || out < 0 || !range_loop(in, out, -1)) die("copy of a file");
+        ::close(in);
+        if (::close(out) != 0) die("close");
+      }
+    }
+  }
+}
+
+void BM_CopyTree_BareLoop(benchmark::State& state) {
+  run_tree_copy(state, [&](const std::string& from, const std::string& to) {
+    if (::mkdir(to.c_str(), 0755) != 0) die("mkdir " + to);
+    const int in = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (in < 0 || out < 0) die("open");
+    bare_tree_copy(in, out);
+    ::close(in);
+    ::close(out);
+  });
+}
+
 BENCHMARK(BM_RemoveAll_Orvex)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveAll_StdFilesystem)
     ->UseManualTime()
@@ -428,6 +563,10 @@ BENCHMARK(BM_SparseCopy_PlainCopyFile64KiB)
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTree_Orvex)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTree_CpR)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTree_StdFilesystem)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTree_BareLoop)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -176,6 +176,15 @@ inline bool reject_nul(const path& p1, const path& p2, error_code* ec, const cha
   return true;
 }
 
+// `text` without the separators that end it, so that no system call
+// resolves a link named last (a trailing separator makes the system follow
+// it). A text of separators alone keeps one: the root.
+inline std::string without_trailing_separators(const std::string& text) {
+  std::size_t n = text.size();
+  while (n > 1 && text[n - 1] == '/') --n;
+  return text.substr(0, n);
+}
+
 // A system call on two paths (link, symlink, rename), reported with both.
 inline void call_on_two_paths(int (*call)(const char*, const char*), const path& p1, const path& p2,
                               error_code* ec, const char* message) {
@@ -287,6 +296,12 @@ class descriptor {
 
   int get() const noexcept { return m_fd; }
   bool valid() const noexcept { return m_fd >= 0; }
+  // Hands the descriptor over to a new owner.
+  int release() noexcept {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
 
   // 0, or the errno of a failed close. The descriptor is gone either way:
   // close is never retried.

@@ -31,8 +31,6 @@ namespace detail {
 
 namespace {
 
-constexpr copy_options existing_group =
-    copy_options::keep_existing | copy_options::replace_existing | copy_options::replace_older;
 constexpr copy_options link_group = copy_options::skip_links | copy_options::follow_links;
 
 bool at_most_one(copy_options options, copy_options group) noexcept {
@@ -47,20 +45,9 @@ copy_result left_alone() noexcept { return copy_result{}; }
 
 copy_result kind_refusal(mode_t mode) noexcept { return refusal(S_ISDIR(mode) ? EISDIR : EINVAL); }
 
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool later(const struct timespec& a, const struct timespec& b) noexcept {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
 // --- temporary names ---------------------------------------------------------
 
-// ".", at most this much of the destination's name, ".", 16 hex digits, "~":
-// within the 255 bytes a name may have.
-constexpr std::size_t name_part = 200;
-constexpr std::size_t temporary_size = 1 + name_part + 1 + 16 + 1 + 1;
+constexpr std::size_t name_part = temporary_size - 1 - 1 - 16 - 1 - 1;
 
 // Uniqueness is only a matter of retries (the name is created exclusively),
 // so when the kernel has no random bytes to give, the time, the process and
@@ -80,6 +67,8 @@ std::uint64_t random_word() noexcept {
   return r;
 }
 
+}  // namespace
+
 void temporary_name(char (&out)[temporary_size], const char* name) noexcept {
   static const char hex_digits[] = "0123456789abcdef";
   std::size_t n = std::strlen(name);
@@ -94,6 +83,8 @@ void temporary_name(char (&out)[temporary_size], const char* name) noexcept {
   *p++ = '~';
   *p = '\0';
 }
+
+namespace {
 
 constexpr int create_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
@@ -134,12 +125,8 @@ int fill(descriptor& in, const struct stat& from_st, int out_fd, int dir, const 
   int err = known ? 0 : errno;
   if (err == 0) err = copy_contents(in.get(), out.get(), from_st);
   if (err == 0) {
-    // Writing clears set-ID bits, so the mode comes after the bytes. The
-    // copy is the caller's: a set-ID bit of another owner or group would
-    // lend the caller's identity to whoever runs it.
-    mode_t mode = from_st.st_mode & 07777;
-    if (out_st.st_uid != from_st.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
-    if (out_st.st_gid != from_st.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+    // Writing clears set-ID bits, so the mode comes after the bytes.
+    const mode_t mode = copied_mode(from_st, out_st);
     if ((out_st.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0) err = errno;
   }
   if (err == 0 && has(options, copy_options::keep_times)) {
@@ -196,12 +183,13 @@ copy_result open_copy_source(int dir, const char* name, bool follow, int& fd,
     return failure(e);
   }
   copy_result r;
-  int flags = 0;
   if (::fstat(fd, &st) != 0) {
     r = failure(errno);
   } else if (!S_ISREG(st.st_mode)) {
     r = kind_refusal(st.st_mode);
-  } else if ((flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  } else if (::fcntl(fd, F_SETFL, 0) != 0) {
+    // Of the status flags the source was opened with, O_NONBLOCK is the
+    // only one F_SETFL changes: setting none clears it, in one call.
     r = failure(errno);
   }
   if (r.error != 0) {

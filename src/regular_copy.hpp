@@ -2,7 +2,9 @@
 //
 // One regular file copied under `copy_options`, by descriptors of the
 // directories on both sides: the work behind copy_file with options, and
-// what the recursive copy calls for each regular file of a tree.
+// what the recursive copy calls for each regular file of a tree; and the
+// pieces the copy of other kinds shares with it (the mode rule, the
+// temporary names of a replacement).
 //
 // For a tree: validate the options once (`valid_copy_options`), then for a
 // regular file found as `name` in the source directory open as `from_dir`,
@@ -16,6 +18,8 @@
 #define ORVEX_FS_SRC_REGULAR_COPY_HPP
 
 #include <sys/stat.h>
+
+#include <cstddef>
 
 #include "internal.hpp"
 #include "orvex/filesystem/copy.hpp"
@@ -39,6 +43,35 @@ inline error_code code_of(const copy_result& r) noexcept {
   if (r.error == 0) return error_code();
   return error_code(r.error, r.judged ? generic_category() : system_category());
 }
+
+constexpr copy_options existing_group =
+    copy_options::keep_existing | copy_options::replace_existing | copy_options::replace_older;
+
+inline bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `a` is a later time than `b`, to the nanosecond.
+inline bool later(const struct timespec& a, const struct timespec& b) noexcept {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// The permission bits a copy of `from` takes, `made` being the copy's own
+// status: the source's, but a set-ID bit of another owner or group would
+// lend the caller's identity to whoever runs the copy.
+inline mode_t copied_mode(const struct stat& from, const struct stat& made) noexcept {
+  mode_t mode = from.st_mode & 07777;
+  if (made.st_uid != from.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (made.st_gid != from.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  return mode;
+}
+
+// The temporary beside `name` that a replacement is made under:
+// ".", at most 200 bytes of the name, ".", 16 random hex digits, "~",
+// within the 255 bytes a name may have. It is created exclusively, so a
+// name taken is only a matter of another try.
+constexpr std::size_t temporary_size = 1 + 200 + 1 + 16 + 1 + 1;
+ORVEX_FS_HIDDEN void temporary_name(char (&out)[temporary_size], const char* name) noexcept;
 
 // False when `options` holds two choices of one group (existing
 // destination; links), which the copies refuse with EINVAL (generic).

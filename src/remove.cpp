@@ -117,15 +117,6 @@ class tree_remover final : public tree::visitor {
   std::atomic<bool> m_failed{false};
 };
 
-// `text` without the separators that end it, so that no system call
-// resolves a link named last (a trailing separator makes the system follow
-// it). A text of separators alone keeps one: the root.
-std::string without_trailing_separators(const std::string& text) {
-  std::size_t n = text.size();
-  while (n > 1 && text[n - 1] == '/') --n;
-  return text.substr(0, n);
-}
-
 // What `text` (without trailing separators) names, a link not followed, in
 // `kind` and `st`: file_not_found when nothing is there. `p` had trailing
 // separators when it is longer than `text`; then it names a directory, and

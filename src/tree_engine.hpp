@@ -1,9 +1,8 @@
 // src/tree_engine.hpp (not installed)
 //
 // The tree engine: a depth-first walk of a directory tree that every tree
-// operation of the library sits on (the public walker in walk.cpp today; the
-// tree removal and the recursive copy are written against the same
-// interface). A user of the engine derives from `tree::visitor`, fills in
+// operation of the library sits on (the public walker in walk.cpp, the tree
+// removal in remove.cpp, the copy of trees in copy_tree.cpp). A user of the engine derives from `tree::visitor`, fills in
 // `tree::options` and calls `tree::run` with the root directory already open.
 //
 // What the engine promises its users:
@@ -59,6 +58,7 @@
 #include <string>
 
 #include "orvex/filesystem/file_status.hpp"
+#include "orvex/filesystem/walk.hpp"
 
 namespace orvex {
 namespace filesystem {
@@ -80,6 +80,18 @@ enum class step : unsigned char {
             // ENOTDIR): ask the system what is there now and visit it again
             // as that (once per entry)
 };
+
+// The step for an answer of the public callbacks.
+inline step step_of(walk_action a) noexcept {
+  switch (a) {
+    case walk_action::skip:
+      return step::skip;
+    case walk_action::stop:
+      return step::stop;
+    default:
+      return step::proceed;
+  }
+}
 
 // Which visit an entry is getting.
 enum class event : unsigned char {

@@ -42,17 +42,6 @@ struct walk_entry_access {
 
 namespace {
 
-tree::step step_of(walk_action a) noexcept {
-  switch (a) {
-    case walk_action::skip:
-      return tree::step::skip;
-    case walk_action::stop:
-      return tree::step::stop;
-    default:
-      return tree::step::proceed;
-  }
-}
-
 class walk_visitor final : public tree::visitor {
  public:
   walk_visitor(walk_visit_fn visit_fn, void* visit_context, walk_error_fn error_fn,
@@ -66,7 +55,7 @@ class walk_visitor final : public tree::visitor {
   tree::step visit(tree::entry& e) override {
     walk_entry w = walk_entry_access::make();
     walk_entry_access::fill(w, e);
-    return step_of(m_visit(m_visit_context, w));
+    return tree::step_of(m_visit(m_visit_context, w));
   }
 
   tree::step failed(const tree::failure& f) override {
@@ -76,7 +65,7 @@ class walk_visitor final : public tree::visitor {
   // The first failure ends the walk unless a callback decides otherwise.
   tree::step fail(const error_code& code, const std::string& where) {
     if (m_on_error)
-      return step_of(
+      return tree::step_of(
           m_on_error(m_error_context, filesystem_error(message_of::walk, path(where), code)));
     if (!m_ec) throw filesystem_error(message_of::walk, path(where), code);
     std::lock_guard<std::mutex> lock(m_mutex);  // threads may fail at once

@@ -39,26 +39,15 @@ using orvex_test::ThrowsFsError;
 
 const char message[] = "orvex::filesystem::copy_file";
 
-struct stat lstat_of(const fs::path& p) {
-  struct stat st;
-  std::memset(&st, 0, sizeof st);
-  if (::lstat(p.c_str(), &st) != 0) st.st_mode = 0;
-  return st;
-}
+using orvex_test::lstat_of;
+using orvex_test::mode_of;
 
-int mode_of(const fs::path& p) { return static_cast<int>(lstat_of(p).st_mode & 07777); }
 bool exists_here(const fs::path& p) { return lstat_of(p).st_mode != 0; }
 
 // The names in a directory, "." and ".." left out.
 std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.insert(e->d_name);
-    ::closedir(d);
-  }
-  return names;
+  const std::vector<std::string> names = orvex_test::listing_of(dir);
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 void set_times(const fs::path& p, struct timespec atime, struct timespec mtime, int flags = 0) {

@@ -158,6 +158,26 @@ std::string content_of(const fs::path& p) {
   return text;
 }
 
+std::vector<std::string> listing_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+struct stat lstat_of(const fs::path& p) {
+  struct stat st;
+  std::memset(&st, 0, sizeof st);
+  if (::lstat(p.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+int mode_of(const fs::path& p) { return static_cast<int>(lstat_of(p).st_mode & 07777); }
+
 std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   unsigned x = seed;

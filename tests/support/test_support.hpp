@@ -6,6 +6,7 @@
 #define ORVEX_FS_TESTS_SUPPORT_TEST_SUPPORT_HPP
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <functional>
@@ -78,6 +79,16 @@ std::string expected_what(const std::string& message, int value, const fs::path&
 // The whole content of the file at `p` ("" when it cannot be read), read
 // in large pieces.
 std::string content_of(const fs::path& p);
+
+// The names in the directory `dir`, "." and ".." left out, in the order
+// its listing gives them (the order a walk of it meets them in); none when
+// it cannot be listed.
+std::vector<std::string> listing_of(const fs::path& dir);
+
+// lstat(2) of `p`, with st_mode 0 when it fails; the permission bits it
+// gives.
+struct stat lstat_of(const fs::path& p);
+int mode_of(const fs::path& p);
 
 // `n` bytes that differ from position to position, so that a dropped,
 // repeated or shifted piece of a copy shows; `seed` gives another series.

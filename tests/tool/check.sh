@@ -111,6 +111,43 @@ check 0 "" "" rm -f
 check 0 "missing: 0 removed" "" rm -rf missing
 check 0 "missing: 0 removed" "" rm -fr missing
 
+# cp: a tree copied whole (a trailing separator changes nothing), then
+# merged into under each choice for files that exist; each failure one line
+# naming the entry; a copy into itself refused before anything is made.
+listing() {
+  (cd "$1" && find . -printf '%y %m %p %l\n' | sort)
+}
+same_tree() {
+  if [ "$(listing "$1")" != "$(listing "$2")" ]; then
+    failed=$((failed + 1))
+    printf 'FAILED: %s and %s differ\n' "$1" "$2"
+  fi
+}
+mkdir -p ctree/sub ctree/empty cone/sub && printf 'a' >ctree/sub/f && ln -s f ctree/sub/link &&
+  chmod 0750 ctree/sub && printf 'x' >cone/sub/f
+check 0 "usage: orvex-fs cp [-r] [--skip-existing | --update | --overwrite] [-L] [--keep-times] SRC DST
+  copy a file, *" "" cp --help
+check 2 "" "orvex-fs cp: --skip-existing, --update and --overwrite exclude one another
+usage: orvex-fs cp *" cp --update --overwrite ctree ccopy
+check 0 "" "" cp -r ctree/ ccopy
+same_tree ctree ccopy
+check 1 "" "orvex-fs cp: cone/sub/f -> ccopy/sub/f: File exists" cp -r cone ccopy
+check 0 "" "" cp -r --skip-existing cone ccopy
+check 0 "" "" cp -r --update cone ccopy
+same_tree ctree ccopy
+printf 'b' >ctree/sub/f
+check 0 "" "" cp -r --overwrite --keep-times ctree ccopy
+same_tree ctree ccopy
+check 1 "" "orvex-fs cp: ctree -> ctree/sub/copy: Invalid argument" cp -r ctree ctree/sub/copy
+check 0 "" "" cp ctree cdir
+check 0 "" "" rm cdir
+check 0 "" "" cp -L ctree/sub/link linked
+if [ ! -f linked ] || [ -L linked ] || [ "$(cat linked)" != b ]; then
+  failed=$((failed + 1))
+  echo "FAILED: cp -L made no copy of what the link leads to"
+fi
+rm -rf ctree ccopy cone linked
+
 # A tree with a member its user may not remove: the failure names that
 # member, not the operand. Root may remove anything, so the tool runs as
 # another user there.

@@ -13,7 +13,10 @@ const std::vector<command>& commands() {
        run_absolute},
       {"canonical", "[-w] P...", "resolve every link, '.' and '..' (-w: the missing tail kept)",
        run_canonical},
-      {"cp", "SRC DST", "copy a file, a directory itself or a link; never overwrites", run_cp},
+      {"cp", "[-r] [--skip-existing | --update | --overwrite] [-L] [--keep-times] SRC DST",
+       "copy a file, a directory itself or a link, never overwriting (-r: a tree, merged into an "
+       "existing DST; --skip-existing, --update, --overwrite: files that exist; -L: follow links)",
+       run_cp},
       {"demo", "", "a short tour on a tree it makes in the temp directory", run_demo},
       {"df", "P...", "capacity, free and available bytes of a file system", run_df},
       {"du", "[-j N] DIR", "total bytes of the regular files in a tree (-j N: on N threads)",

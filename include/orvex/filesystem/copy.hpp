@@ -2,8 +2,8 @@
 //
 // Copies under options: `copy_options`, the bit mask that says what a copy
 // does with a destination file that already exists, with symbolic links,
-// with directories and with times, and `copy_file` of one regular file
-// under those options.
+// with directories and with times; `copy_file` of one regular file under
+// those options; and `copy` of anything, whole trees included.
 //
 // A copy made here never writes into an existing file and never through a
 // symbolic link found at the destination. A new destination is created
@@ -23,19 +23,22 @@
 // else reads and writes through a buffer of 1 MiB. Holes of a sparse source
 // stay holes in the copy.
 //
-// Thread safety: the copy keeps no state of its own. Copies may run at the
-// same time on any threads, into one directory too (each replacement has a
-// temporary name of its own). A source changed while it is copied gives a
-// copy of no particular moment; a destination changed meanwhile is
-// replaced all the same.
+// Thread safety: the copies keep no state of their own and start no
+// threads; the callbacks of `copy` run on the caller's thread. Copies may
+// run at the same time on any threads, into one directory too (each
+// replacement has a temporary name of its own). A source changed while it
+// is copied gives a copy of no particular moment; a destination changed
+// meanwhile is replaced all the same.
 
 #ifndef ORVEX_FILESYSTEM_COPY_HPP
 #define ORVEX_FILESYSTEM_COPY_HPP
 
 #include <cstdint>
+#include <type_traits>
 
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/path.hpp"
+#include "orvex/filesystem/walk.hpp"
 #include "orvex/system/config.hpp"
 #include "orvex/system/error_code.hpp"
 
@@ -64,9 +67,11 @@ enum class copy_options : std::uint32_t {
   skip_links = 1u << 4,    // neither copied nor followed
   follow_links = 1u << 5,  // copied as what they lead to
 
-  // Trees.
-  recursive = 1u << 8,          // a directory is copied with everything below it
-  only_directories = 1u << 9,   // of a tree, the directories alone
+  // Directories (for `copy`; without either, a directory is copied as
+  // itself alone).
+  recursive = 1u << 8,         // a directory is copied with everything below it
+  only_directories = 1u << 9,  // a directory is copied with the directories below it,
+                               // nothing else (with or without `recursive`)
 
   // Attributes.
   keep_times = 1u << 12,  // the copy takes the source's access and modification times,
@@ -94,8 +99,27 @@ constexpr bool has(copy_options options, copy_options which) noexcept {
   return (options & which) != copy_options::none;
 }
 
+// What a `copy` has made so far, as its progress callback is told.
+struct copy_progress {
+  std::uint64_t entries = 0;  // files, directories, links and FIFOs made or replaced
+  std::uint64_t bytes = 0;    // the sizes of the regular files among them
+};
+
 namespace detail {
 ORVEX_API bool copy_file(const path& from, const path& to, copy_options options, error_code* ec);
+
+using copy_progress_fn = void (*)(void* context, const copy_progress& progress);
+
+// The copy behind the public forms: `on_error` null reports through `ec`
+// (null: throw); `on_progress` may be null.
+ORVEX_API void copy(const path& from, const path& to, copy_options options, walk_error_fn on_error,
+                    void* error_context, copy_progress_fn on_progress, void* progress_context,
+                    error_code* ec);
+
+template <class OnProgress>
+void copy_progress_call(void* context, const copy_progress& progress) {
+  (*static_cast<OnProgress*>(context))(progress);
+}
 }  // namespace detail
 
 // Makes `to` a copy of the regular file `from` (a symbolic link as `from` is
@@ -128,6 +152,103 @@ inline bool copy_file(const path& from, const path& to, copy_options options) {
 }
 inline bool copy_file(const path& from, const path& to, copy_options options, error_code& ec) {
   return detail::copy_file(from, to, options, &ec);
+}
+
+// Makes `to` a copy of `from` under `options`, whatever `from` is:
+// - a regular file: as `copy_file` with the same options;
+// - a symbolic link: a link with the same text (`to` a link, as a file
+//   would be, is replaced under the options for an existing destination),
+//   nothing at all under `skip_links`, what it leads to under
+//   `follow_links` (a link that leads nowhere is then a failure);
+// - a FIFO: a new FIFO with its mode;
+// - a directory: with `recursive`, the directory with everything below
+//   it; with `only_directories`, with the directories below it alone;
+//   with neither, the directory alone, as the copy without options makes
+//   it (but with the source's mode exactly and, with `keep_times`, its
+//   times). A device or a socket is not copied: a failure (ENOTSUP,
+//   generic category).
+// Trailing separators on `from` change nothing: a link is a link with or
+// without them. `to`'s last element is never followed: a link there is
+// replaced by a file, link or FIFO under the options, and is no directory
+// to copy a directory into (to copy into the directory a link leads to,
+// name it as "link/.").
+//
+// A directory copied onto an existing directory `to` is merged into it:
+// `from`'s members become `to`'s members (never `to/from`), recursively;
+// a member that exists already is handled by the options for an existing
+// destination (`none`: a failure, EEXIST). Directories that the copy
+// makes get the source's mode (set-ID bits as for files) and, with
+// `keep_times`, its times, both once their contents are in, so that a
+// read-only source directory copies; until then they are their owner's
+// alone. Directories that existed keep their mode and times. Where the
+// source and the destination disagree on a directory, nothing is replaced:
+// a directory onto anything but a directory is ENOTDIR (generic), its
+// contents not copied; a file, link or FIFO onto a directory is EEXIST
+// without an option for an existing destination, left alone under
+// `keep_existing`, and EISDIR (generic) under the replacing ones. Links in
+// a tree are copied as links, skipped (`skip_links`), or followed
+// (`follow_links`; a link leading back to a directory on the way down is
+// ELOOP and is not entered). Hard links are copied as separate files.
+// Devices and sockets in a tree are left out, each a failure (ENOTSUP,
+// generic) that does not end the copy. The owner of every copy is the
+// caller.
+//
+// A tree is read and written relative to descriptors of its directories
+// (at most 16 open at once on either side, any depth and path length): the
+// source's directories are opened without following links unless asked,
+// and every destination is created relative to its directory's descriptor
+// (its directories opened without following links), so that a link that
+// appears in either tree meanwhile never leads the copy elsewhere.
+//
+// Refused before anything is made, in the generic category: two options of
+// one group, or a path holding a NUL byte (EINVAL); with `recursive` or
+// `only_directories`, a directory `to` that is `from` itself or lies below
+// it, judged by device and inode of `to` and its parents, not by the text
+// (EINVAL); an empty `to` (ENOENT); a `to` ending in a separator, ".", or
+// ".." for anything but a directory (EISDIR).
+//
+// Every failure names the source and the destination of the entry that
+// failed ("orvex::filesystem::copy"). What a failed copy made stays; an
+// entry that failed is as `copy_file` leaves it (an old file whole).
+//
+// Throws `filesystem_error` at the first failure (a device or socket:
+// after the rest of the copy), once the directories made are given their
+// modes; exceptions from allocation propagate.
+inline void copy(const path& from, const path& to, copy_options options) {
+  detail::copy(from, to, options, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// As above; the first failure is stored in `ec` instead of thrown.
+inline void copy(const path& from, const path& to, copy_options options, error_code& ec) {
+  detail::copy(from, to, options, nullptr, nullptr, nullptr, nullptr, &ec);
+}
+
+// As above; every failure goes, as the `filesystem_error` the throwing form
+// would throw, to `on_error(const filesystem_error&)`, whose `walk_action`
+// decides: `proceed` goes on without the entry that failed (a directory
+// that could not be made or opened: without its contents), `skip` leaves
+// out the rest of the source directory listing that entry too, `stop` ends
+// the copy (the directories made are then given their modes). Exceptions
+// from `on_error` end the copy and propagate.
+template <class OnError,
+          class = std::enable_if_t<!std::is_same<std::decay_t<OnError>, error_code>::value>>
+void copy(const path& from, const path& to, copy_options options, OnError&& on_error) {
+  using E = std::remove_reference_t<OnError>;
+  detail::copy(from, to, options, &detail::walk_error_call<E>, detail::walk_context(on_error),
+               nullptr, nullptr, nullptr);
+}
+
+// As above, and `on_progress(const copy_progress&)` is called after each
+// entry made or replaced, with the totals so far (for a display: it costs
+// the copy one call per entry). Exceptions from it end the copy and
+// propagate.
+template <class OnError, class OnProgress>
+void copy(const path& from, const path& to, copy_options options, OnError&& on_error,
+          OnProgress&& on_progress) {
+  using E = std::remove_reference_t<OnError>;
+  using P = std::remove_reference_t<OnProgress>;
+  detail::copy(from, to, options, &detail::walk_error_call<E>, detail::walk_context(on_error),
+               &detail::copy_progress_call<P>, detail::walk_context(on_progress), nullptr);
 }
 
 }  // namespace filesystem

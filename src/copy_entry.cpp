@@ -1,0 +1,157 @@
+// The pieces of the copy of anything that are not about trees: its
+// failures reported with both paths, and links and FIFOs copied under the
+// options for an existing destination.
+
+#include "copy_entry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include "internal.hpp"
+#include "orvex/filesystem/copy.hpp"
+#include "orvex/filesystem/exception.hpp"
+#include "orvex/filesystem/path.hpp"
+#include "orvex/system/error_code.hpp"
+#include "regular_copy.hpp"
+
+namespace orvex {
+namespace filesystem {
+namespace detail {
+
+walk_action copy_reporter::fail(const error_code& code, const std::string& from,
+                                const std::string& to, bool deferred) {
+  if (m_on_error)
+    return m_on_error(m_context, filesystem_error(message_of::copy, path(from), path(to), code));
+  if (m_ended) return walk_action::stop;
+  if (!m_kept || !deferred) {
+    m_code = code;
+    m_from = from;
+    m_to = to;
+    m_kept = true;
+  }
+  if (deferred) return walk_action::proceed;
+  m_ended = true;
+  return walk_action::stop;
+}
+
+void copy_reporter::finish(error_code* ec) {
+  if (m_kept) {
+    report(m_code, path(m_from), path(m_to), ec, message_of::copy);
+    return;
+  }
+  clear_code(ec);
+}
+
+int read_link_at(int dir, const char* name, std::string& text) {
+  int err = 0;
+  const bool done = read_growing([&](char* buffer, std::size_t size) {
+    const ssize_t n = ::readlinkat(dir, name, buffer, size);
+    if (n < 0) {
+      err = errno;
+      return true;
+    }
+    if (static_cast<std::size_t>(n) == size) return false;  // perhaps cut short
+    text.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+  });
+  return done ? err : ENAMETOOLONG;
+}
+
+namespace {
+
+copy_result failure(int e) noexcept { return copy_result{e, false, false}; }
+copy_result refusal(int e) noexcept { return copy_result{e, true, false}; }
+copy_result made() noexcept { return copy_result{0, false, true}; }
+
+// Makes the link or FIFO itself: a FIFO its owner's alone until its mode
+// is set by descriptor.
+int make(const special_source& src, int dir, const char* name) noexcept {
+  const int rc =
+      src.link_text ? ::symlinkat(src.link_text, dir, name) : ::mkfifoat(dir, name, 0600);
+  return rc == 0 ? 0 : errno;
+}
+
+// Gives what `make` made as `name` its mode (a FIFO) and the source's times
+// (with keep_times), then removes it if that failed. A FIFO is opened for
+// this without blocking and without following a link, so that nothing put
+// in its place meanwhile is changed through its name; a link's times are
+// set on the link itself. 0 or an errno.
+int finish(const special_source& src, int dir, const char* name, bool keep_times) noexcept {
+  const struct timespec times[2] = {src.st->st_atim, src.st->st_mtim};
+  if (src.link_text) {
+    if (!keep_times || ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    const int e = errno;
+    struct stat now;
+    if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode))
+      ::unlinkat(dir, name, 0);
+    return e;
+  }
+  descriptor fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  struct stat made_st;
+  const bool known = ::fstat(fd.get(), &made_st) == 0;
+  int e = known ? 0 : errno;
+  if (e == 0 && !S_ISFIFO(made_st.st_mode)) return EEXIST;  // not the FIFO made: left alone
+  if (e == 0 && ::fchmod(fd.get(), copied_mode(*src.st, made_st)) != 0) e = errno;
+  if (e == 0 && keep_times && ::futimens(fd.get(), times) != 0) e = errno;
+  const int closed = fd.close();
+  if (e == 0) e = closed;
+  struct stat now;
+  if (e != 0 && known && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(now, made_st))
+    ::unlinkat(dir, name, 0);
+  return e;
+}
+
+}  // namespace
+
+copy_result copy_special(const special_source& src, int to_dir, const char* to_name,
+                         copy_options options) noexcept {
+  const bool keep_times = has(options, copy_options::keep_times);
+  int e = make(src, to_dir, to_name);
+  if (e == 0) {
+    e = finish(src, to_dir, to_name, keep_times);
+    return e == 0 ? made() : failure(e);
+  }
+  if (e != EEXIST) return failure(e);
+  const copy_options existing = options & existing_group;
+  if (existing == copy_options::none) return failure(EEXIST);
+  if (existing == copy_options::keep_existing) return copy_result{};
+
+  struct stat to_st;
+  if (::fstatat(to_dir, to_name, &to_st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(to_st.st_mode)) return refusal(EISDIR);
+    if (!S_ISREG(to_st.st_mode) && !S_ISLNK(to_st.st_mode) && !S_ISFIFO(to_st.st_mode))
+      return refusal(EINVAL);
+    if (same_file(to_st, *src.st)) return refusal(EINVAL);
+    if (existing == copy_options::replace_older && !later(src.st->st_mtim, to_st.st_mtim))
+      return copy_result{};
+  } else if (errno != ENOENT) {
+    return failure(errno);
+  }  // else gone meanwhile: the rename below makes it anew
+
+  char tmp[temporary_size];
+  for (int attempt = 0;; ++attempt) {
+    temporary_name(tmp, to_name);
+    e = make(src, to_dir, tmp);
+    if (e != EEXIST || attempt == 63) break;
+  }
+  if (e == 0) e = finish(src, to_dir, tmp, keep_times);
+  if (e != 0) return failure(e);
+  if (::renameat(to_dir, tmp, to_dir, to_name) != 0) {
+    e = errno;
+    ::unlinkat(to_dir, tmp, 0);
+    return failure(e);
+  }
+  return made();
+}
+
+}  // namespace detail
+}  // namespace filesystem
+}  // namespace orvex
