@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "orvex/filesystem.hpp"
 
 namespace {
@@ -56,19 +57,11 @@ namespace ofs = orvex::filesystem;
 namespace sfs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-  std::perror(what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 // The scratch directory of this run, removed by main.
 const std::string& scratch() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("TMPDIR");
-    std::string templ = std::string(env && *env ? env : "/tmp") + "/orvex-modify-bench-XXXXXX";
-    if (!::mkdtemp(&templ[0])) die("mkdtemp");
-    return templ;
-  }();
+  static const std::string dir = bench::make_scratch("modify");
   return dir;
 }
 
@@ -152,24 +145,10 @@ void BM_RemoveAll_StdFilesystem(benchmark::State& state) {
   });
 }
 
-// Runs a program (fork, exec, wait); false unless it exits with 0.
-bool run_program(const char* file, const std::vector<const char*>& arguments) {
-  std::vector<char*> argv;
-  for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    ::execv(file, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void BM_RemoveAll_RmRf(benchmark::State& state) {
   run_removal(state, [&](const std::string& root) {
-    if (!run_program("/bin/rm", {"rm", "-rf", "--", root.c_str()}))
+    if (bench::run_program({"/bin/rm", "-rf", "--", root}) != 0)
       state.SkipWithError("rm -rf failed");
   });
 }
@@ -275,7 +254,7 @@ void copy_with_options(benchmark::State& state, const std::string& from, const s
 }
 
 void run_cp(benchmark::State& state, const std::string& from, const std::string& to) {
-  if (!run_program("/usr/bin/cp", {"cp", "--", from.c_str(), to.c_str()}))
+  if (bench::run_program({"/usr/bin/cp", "--", from, to}) != 0)
     state.SkipWithError("cp failed");
 }
 
@@ -468,7 +447,7 @@ void BM_CopyTree_Orvex(benchmark::State& state) {
 
 void BM_CopyTree_CpR(benchmark::State& state) {
   run_tree_copy(state, [&](const std::string& from, const std::string& to) {
-    if (!run_program("/usr/bin/cp", {"cp", "-r", "--", from.c_str(), to.c_str()}))
+    if (bench::run_program({"/usr/bin/cp", "-r", "--", from, to}) != 0)
       state.SkipWithError("cp -r failed");
   });
 }

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "orvex/filesystem.hpp"
 
 namespace {
@@ -43,49 +44,12 @@ namespace {
 namespace ofs = orvex::filesystem;
 namespace sfs = std::filesystem;
 
-[[noreturn]] void die(const std::string& what) {
-  std::perror(what.c_str());
-  std::exit(1);
-}
+using bench::die;
+using bench::run_program;
 
 const std::string& scratch() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("TMPDIR");
-    std::string templ = std::string(env && *env ? env : "/tmp") + "/orvex-walk-bench-XXXXXX";
-    if (!::mkdtemp(&templ[0])) die("mkdtemp");
-    return templ;
-  }();
+  static const std::string dir = bench::make_scratch("walk");
   return dir;
-}
-
-// Runs a program and waits for it; its standard output into `out` when given.
-int run_program(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int fds[2] = {-1, -1};
-  if (out && ::pipe(fds) != 0) die("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    if (out) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (out) {
-    ::close(fds[1]);
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) die("waitpid");
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The peak resident memory of this process's own image (VmHWM), in KiB. The
