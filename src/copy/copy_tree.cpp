@@ -23,7 +23,7 @@
 #include "orvex/filesystem/walk.hpp"
 #include "orvex/system/error_code.hpp"
 #include "regular_copy.hpp"
-#include "tree_engine.hpp"
+#include "tree/tree_engine.hpp"
 
 namespace orvex {
 namespace filesystem {

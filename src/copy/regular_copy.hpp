@@ -1,4 +1,4 @@
-// src/regular_copy.hpp (not installed)
+// src/copy/regular_copy.hpp (not installed)
 //
 // One regular file copied under `copy_options`, by descriptors of the
 // directories on both sides: the work behind copy_file with options, and

@@ -1,4 +1,4 @@
-// src/copy_data.hpp (not installed)
+// src/copy/copy_data.hpp (not installed)
 //
 // The bytes of one regular file into another, by the cheapest way the file
 // systems offer, keeping holes.

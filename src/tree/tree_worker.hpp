@@ -1,4 +1,4 @@
-// src/tree_worker.hpp (not installed)
+// src/tree/tree_worker.hpp (not installed)
 //
 // The tree engine's own types, shared by its two sources: tree_engine.cpp
 // (one thread's walk: the branch of levels, the read buffer, the descriptor

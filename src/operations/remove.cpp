@@ -21,7 +21,7 @@
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
-#include "tree_engine.hpp"
+#include "tree/tree_engine.hpp"
 
 namespace orvex {
 namespace filesystem {

@@ -1,4 +1,4 @@
-// src/dir_itr_imp.hpp (not installed)
+// src/iteration/dir_itr_imp.hpp (not installed)
 //
 // The record all copies of a directory_iterator share, and the size of the
 // read buffer it owns. Only directory_iterator.cpp works on the record; the

@@ -1,4 +1,4 @@
-// src/copy_entry.hpp (not installed)
+// src/copy/copy_entry.hpp (not installed)
 //
 // What the copy of anything (copy_tree.cpp) shares between the entries it
 // copies: the reporting of its failures with both paths, the progress

@@ -1,4 +1,4 @@
-// src/tree_engine.hpp (not installed)
+// src/tree/tree_engine.hpp (not installed)
 //
 // The tree engine: a depth-first walk of a directory tree that every tree
 // operation of the library sits on (the public walker in walk.cpp, the tree
