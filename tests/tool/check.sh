@@ -174,7 +174,23 @@ for j in 1 4; do
   check 1 "" "orvex-fs rm: e2/sub: Permission denied" rm -r -j $j e2/sub
   chmod 0755 e2/sub && rm -r e2
 done
+
+# walk --skip-denied: a directory that may not be opened is listed, neither
+# entered nor reported; the operand itself, named by the user, is reported
+# all the same, as without the option.
+mkdir -p wd/shut && touch wd/shut/f && chmod 0 wd/shut
+check 0 "0 dir wd/shut
+total 1: dir 1" "" walk --skip-denied wd
+check 1 "0 dir wd/shut
+total 1: dir 1" "orvex-fs walk: wd/shut: Permission denied" walk wd
+for opts in "" "-j 4"; do
+  # shellcheck disable=SC2086 # $opts is meant to split
+  check 1 "" "orvex-fs walk: wd/shut: Permission denied" walk --skip-denied $opts wd/shut
+  # shellcheck disable=SC2086
+  check 1 "" "orvex-fs walk: wd/shut: Permission denied" walk $opts wd/shut
+done
 run_as=""
+chmod 0755 wd/shut && rm -r wd
 chmod 0755 tree/locked
 check 0 "tree: 4 removed" "" rm -r tree
 
