@@ -77,6 +77,12 @@ class tree_remover final : public tree::visitor {
 
   std::uint64_t count() const noexcept { return m_count.load(); }
 
+  // A directory the walk may not open (EACCES, EPERM) is passed over by
+  // the engine and gets its post visit all the same, where it is removed if
+  // it is empty, as `rm -rf` removes it: it needs no listing to be removed.
+  // One that is not empty cannot be, and its refused opening is what is
+  // reported (see `refused_open`): a directory that cannot be listed still
+  // stops the removal there.
   tree::step visit(tree::entry& e) override {
     const int flags = e.what == tree::event::post ? AT_REMOVEDIR : 0;
     if (::unlinkat(e.dir_fd, e.name, flags) == 0) {
@@ -88,6 +94,10 @@ class tree_remover final : public tree::visitor {
     if (err == ENOENT) return tree::step::proceed;
     // Listed as a file, a directory now: it is removed as what it is.
     if (err == EISDIR && flags == 0) return tree::step::requery;
+    if (flags == AT_REMOVEDIR) {
+      const int refused = refused_open(e);
+      if (refused != 0) return fail(refused, *e.path, message_of::directory_construct);
+    }
     // Relative to the open directory ENOTDIR cannot mean a vanished path:
     // the member is there and no longer a directory, which is reported.
     return fail(err, *e.path, message_of::remove);
@@ -105,6 +115,20 @@ class tree_remover final : public tree::visitor {
   bool has_failed() const noexcept { return m_failed.load(); }
 
  private:
+  // The EACCES or EPERM with which the system refuses to open the directory
+  // `e` (the walk was kept out of it by that), else 0. Asked again only once
+  // its removal has failed, which ends the walk: a removal that succeeds
+  // pays nothing for it.
+  static int refused_open(const tree::entry& e) noexcept {
+    const int fd = ::openat(e.dir_fd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);  // nothing was done with it; the failure reported is the removal's
+      return 0;
+    }
+    const int err = errno;
+    return err == EACCES || err == EPERM ? err : 0;
+  }
+
   // The first failure is reported (thrown without `ec`); the removal ends.
   tree::step fail(int err, const std::string& where, const char* message) {
     if (m_failed.exchange(true)) return tree::step::stop;
@@ -180,12 +204,19 @@ std::uint64_t remove_all_aux(const path& p, const std::string& text, file_type k
     }
     if (e == ELOOP || e == ENOTDIR)
       return remove_object(p, text, type_unknown, ec) == removal::removed;
+    // A directory that may not be opened is still removed when it is empty,
+    // as its members are (see tree_remover); otherwise the refusal stands.
+    if ((e == EACCES || e == EPERM) && ::rmdir(text.c_str()) == 0) {
+      clear_code(ec);
+      return 1;
+    }
     error(e, p, ec, message_of::directory_construct);
     return 0;
   }
   tree::options opts;
   opts.pre = false;
   opts.post = true;
+  opts.skip_denied = true;
   opts.threads = threads == 0 ? 1 : threads;
   tree_remover remover(ec);
   tree::run(fd, p.native(), opts, remover);

@@ -101,7 +101,11 @@ void walk(const path& root, const walk_options& options, walk_visit_fn visit, vo
   }
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    v.fail(error_code(errno, system_category()), root.native());
+    const int err = errno;
+    // The root is passed over as any directory the walk may not open, as
+    // the recursive iterator passes it over: an empty walk, no failure.
+    if (options.skip_denied && (err == EACCES || err == EPERM)) return;
+    v.fail(error_code(err, system_category()), root.native());
     return;
   }
   tree::options opts;

@@ -1,8 +1,13 @@
 // Paths, error codes and conditions passed to and from the standard
 // library: names that are not UTF-8 kept byte for byte, codes that compare
 // with std::errc after conversion, and the adapters that carry the other
-// categories across and back.
+// categories across and back. Built twice: as usual, and without run-time
+// type information, which the header must not need.
 #include "orvex/filesystem/std_interop.hpp"
+
+#if defined(ORVEX_TEST_WITHOUT_RTTI) && (defined(__GXX_RTTI) || defined(__cpp_rtti))
+#error "this build of the test was meant to be without run-time type information"
+#endif
 
 #include <gtest/gtest.h>
 

@@ -728,6 +728,112 @@ TEST_F(RemoveAll, OnSeveralThreadsUnderTheSameRules) {
   }));
 }
 
+// An empty directory its owner may not open is removed as `rm -rf` removes
+// it, as a member at any depth and as the operand itself, on one thread or
+// several, in both forms; one that is not empty, or that cannot be removed
+// either, still ends the removal with its refused opening, counting only
+// what went. Everything is made by the unprivileged user, who owns it.
+TEST_F(RemoveAll, AnEmptyDirectoryWithoutPermissionsIsRemovedAsRmRemovesIt) {
+  const char* open_dir = "orvex::filesystem::directory_iterator::construct";
+  struct row {
+    const char* name;
+    std::vector<std::string> dirs;   // made in this order, mode 0755
+    std::vector<std::string> files;  // made after the directories
+    std::vector<std::string> shut;   // then given mode 0000
+    std::string operand;
+    std::uint64_t count;
+    std::string failed_at;             // empty: removed whole, nothing reported
+    std::vector<std::string> ro = {};  // given mode 0500 last
+  };
+  row wide{"wide", {"w"}, {}, {}, "w", 1, ""};
+  for (int i = 0; i < 8; ++i) {
+    const std::string d = "w/d" + std::to_string(i);
+    wide.dirs.insert(wide.dirs.end(), {d, d + "/shut", d + "/open"});
+    wide.files.insert(wide.files.end(), {d + "/f", d + "/open/g"});
+    wide.shut.push_back(d + "/shut");
+    wide.count += 5;
+  }
+  const row rows[] = {
+      {"members",
+       {"e0", "e0/sub", "e0/a", "e0/a/b"},
+       {"e0/f", "e0/a/g"},
+       {"e0/sub", "e0/a/b"},
+       "e0",
+       6,
+       ""},
+      {"operand", {"e0", "e0/sub"}, {}, {"e0/sub"}, "e0/sub", 1, ""},
+      {"operand with a separator", {"e0"}, {}, {"e0"}, "e0/", 1, ""},
+      wide,
+      {"not empty", {"e0", "e0/sub"}, {"e0/sub/f"}, {"e0/sub"}, "e0", 0, "e0/sub"},
+      {"operand not empty", {"e0"}, {"e0/f"}, {"e0"}, "e0", 0, "e0"},
+      {"in a directory that may not change",
+       {"e0", "e0/ro", "e0/ro/sub"},
+       {},
+       {"e0/ro/sub"},
+       "e0",
+       0,
+       "e0/ro/sub",
+       {"e0/ro"}},
+      {"operand in a directory that may not change",
+       {"e0", "e0/sub"},
+       {},
+       {"e0/sub"},
+       "e0/sub",
+       0,
+       "e0/sub",
+       {"e0"}},
+  };
+  const fs::path top = dir();
+  EXPECT_TRUE(orvex_test::RunUnprivileged([&] {
+    ChildChecks checks;
+    const int open_before = orvex_test::open_descriptor_count();
+    for (const row& r : rows) {
+      for (const unsigned threads : {1u, 4u}) {
+        for (const bool with_code : {true, false}) {
+          const std::string trace = std::string(r.name) + ", " + std::to_string(threads) +
+                                    " thread(s)" + (with_code ? ", ec" : "") + ": ";
+          auto here = [&](const std::string& rel) { return (top / rel).native(); };
+          bool made = true;
+          for (const std::string& d : r.dirs) made = made && ::mkdir(here(d).c_str(), 0755) == 0;
+          for (const std::string& f : r.files) made = made && std::ofstream(here(f)).good();
+          for (const std::string& d : r.shut) made = made && ::chmod(here(d).c_str(), 0) == 0;
+          for (const std::string& d : r.ro) made = made && ::chmod(here(d).c_str(), 0500) == 0;
+          if (!made) return trace + "setup: " + std::strerror(errno);
+          const fs::path p(here(r.operand));
+          std::uint64_t count = 0;
+          if (with_code) {
+            error_code ec = stale;
+            count = fs::remove_all(p, threads, ec);
+            checks.expect(HasError(ec, r.failed_at.empty() ? 0 : EACCES, "system"), trace + "ec");
+          } else if (r.failed_at.empty()) {
+            try {
+              count = fs::remove_all(p, threads);
+            } catch (const fs::filesystem_error& e) {
+              checks.expect(false, trace + "threw " + e.what());
+            }
+          } else {
+            checks.expect(ThrowsFsError([&] { count = fs::remove_all(p, threads); }, EACCES,
+                                        "system", open_dir, here(r.failed_at)),
+                          trace + "thrown");
+          }
+          checks.expect(count == r.count, trace + "count " + std::to_string(count));
+          checks.expect(exists_here(here(r.operand)) == !r.failed_at.empty(),
+                        trace + "the operand's fate");
+          if (!r.failed_at.empty())
+            checks.expect(exists_here(here(r.failed_at)), trace + "the refused one is gone");
+          for (const std::string& d : r.ro) ::chmod(here(d).c_str(), 0755);
+          for (const std::string& d : r.shut) ::chmod(here(d).c_str(), 0755);
+          error_code ignored;
+          fs::remove_all(here(r.dirs.front()), ignored);
+          if (exists_here(here(r.dirs.front()))) return trace + "cannot clean up";
+        }
+      }
+    }
+    checks.expect(orvex_test::open_descriptor_count() == open_before, "descriptor leaked");
+    return checks.text();
+  }));
+}
+
 class RenameAndResize : public orvex_test::TempDirTest {};
 
 TEST_F(RenameAndResize, RenameReplacesAnExistingFile) {

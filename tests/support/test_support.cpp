@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -333,8 +334,18 @@ std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string(
   return run_in_child(
       "unprivileged",
       [] {
-        if (::setgid(unprivileged_id) != 0 || ::setuid(unprivileged_id) != 0)
+        // The supplementary groups go first, while the child may still drop
+        // them: kept, they would leave it in root's groups (group root among
+        // them) and group permission bits would let it in.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(unprivileged_id) != 0 ||
+            ::setuid(unprivileged_id) != 0)
           return std::string("cannot drop privileges: ") + std::strerror(errno);
+        const int groups = ::getgroups(0, nullptr);
+        if (groups < 0) return failed_call("getgroups");
+        if (groups != 0) return "still in " + std::to_string(groups) + " supplementary groups";
+        if (::getuid() != unprivileged_id || ::geteuid() != unprivileged_id ||
+            ::getgid() != unprivileged_id || ::getegid() != unprivileged_id)
+          return std::string("still privileged");
         return std::string();
       },
       check);

@@ -119,8 +119,10 @@ std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string(
 ::testing::AssertionResult RunInChild(const std::function<std::string()>& check);
 
 // Runs `check` in a forked child that has dropped to an unprivileged user
-// (so permission bits apply even when the suite runs as root). The check
-// returns an empty string on success or a description of what went wrong.
+// and group with no supplementary groups (so permission bits apply even when
+// the suite runs as root, group bits included); the child fails before the
+// check if any supplementary group is left. The check returns an empty
+// string on success or a description of what went wrong.
 ::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check);
 
 // Runs `check` in a forked child whose working directory is `dir`; the

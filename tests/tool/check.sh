@@ -157,7 +157,40 @@ if [ "$(id -u)" -eq 0 ]; then
   run_as="setpriv --reuid=65534 --regid=65534 --clear-groups"
 fi
 check 1 "" "orvex-fs rm: tree/locked/member: Permission denied" rm -r tree
+
+# Empty directories their owner may not open go as rm -rf removes them, as
+# members and as the operand; one that is not empty still stops the
+# removal, named. As another user when root (root may open anything), who
+# then owns the trees.
+own() {
+  if [ -n "$run_as" ]; then chown -R 65534:65534 "$@"; fi
+}
+for j in 1 4; do
+  mkdir -p e0/sub e0/a/b e1 && touch e0/f e0/a/g && chmod 0 e0/sub e0/a/b e1 && own e0 e1
+  check 0 "e0: 6 removed" "" rm -r -j $j e0
+  check 0 "e1: 1 removed" "" rm -r -j $j e1
+  mkdir -p e2/sub && touch e2/sub/f && chmod 0 e2/sub && own e2
+  check 1 "" "orvex-fs rm: e2/sub: Permission denied" rm -r -j $j e2
+  check 1 "" "orvex-fs rm: e2/sub: Permission denied" rm -r -j $j e2/sub
+  chmod 0755 e2/sub && rm -r e2
+done
+
+# walk --skip-denied: a directory that may not be opened is listed, neither
+# entered nor reported; the operand itself, named by the user, is reported
+# all the same, as without the option.
+mkdir -p wd/shut && touch wd/shut/f && chmod 0 wd/shut
+check 0 "0 dir wd/shut
+total 1: dir 1" "" walk --skip-denied wd
+check 1 "0 dir wd/shut
+total 1: dir 1" "orvex-fs walk: wd/shut: Permission denied" walk wd
+for opts in "" "-j 4"; do
+  # shellcheck disable=SC2086 # $opts is meant to split
+  check 1 "" "orvex-fs walk: wd/shut: Permission denied" walk --skip-denied $opts wd/shut
+  # shellcheck disable=SC2086
+  check 1 "" "orvex-fs walk: wd/shut: Permission denied" walk $opts wd/shut
+done
 run_as=""
+chmod 0755 wd/shut && rm -r wd
 chmod 0755 tree/locked
 check 0 "tree: 4 removed" "" rm -r tree
 

@@ -782,4 +782,64 @@ TEST_F(ParallelWalk, AStopOpensNoFurtherDirectory) {
   EXPECT_LT(visits, 200);
 }
 
+// A root the user may not open (mode 0700, another's) follows the recursive
+// iterator's rule: with denied directories skipped, nothing is visited and
+// nothing reported, in every form and on any number of threads; without,
+// EACCES naming the root. Other failures to open the root stay failures.
+TEST_F(Walk, ADeniedRootIsAnEmptyWalkWhenDeniedDirectoriesAreSkipped) {
+  make_dir("r");
+  make_file("r/f");
+  make_dir("r/sub");
+  ASSERT_EQ(::chmod(root().c_str(), 0700), 0);
+  const fs::path r = root();
+  const fs::path missing = at("none");
+  EXPECT_TRUE(orvex_test::RunUnprivileged([&] {
+    orvex_test::ChildChecks checks;
+    const int open_before = orvex_test::open_descriptor_count();
+    for (const bool skip : {false, true}) {
+      for (const unsigned threads : {1u, 4u}) {
+        const std::string trace = std::string(skip ? "skipped" : "reported") + ", " +
+                                  std::to_string(threads) + " thread(s): ";
+        fs::walk_options o;
+        o.skip_denied = skip;
+        o.threads = threads;
+        std::atomic<int> visits{0};
+        auto visit = [&](const fs::walk_entry&) { ++visits; };
+        try {
+          fs::walk(r, visit, o);
+          checks.expect(skip, trace + "nothing thrown");
+        } catch (const fs::filesystem_error& e) {
+          checks.expect(!skip, trace + "thrown: " + e.what());
+          if (!skip)
+            checks.expect(IsFsError(e, EACCES, "system", walk_message, r), trace + "thrown");
+        }
+        fs::error_code ec = orvex_test::stale;
+        fs::walk(r, visit, o, ec);
+        checks.expect(HasError(ec, skip ? 0 : EACCES, "system"), trace + "ec");
+        std::vector<std::string> reported;
+        fs::walk(r, visit, o, [&](const fs::filesystem_error& e) {
+          reported.push_back(e.path1().native() + ": " + e.code().message());
+          return fs::walk_action::proceed;
+        });
+        const std::vector<std::string> want =
+            skip ? std::vector<std::string>{}
+                 : std::vector<std::string>{r.native() + ": " + std::strerror(EACCES)};
+        checks.expect(reported == want,
+                      trace + "on_error called " + std::to_string(reported.size()) + " time(s)");
+        checks.expect(visits == 0, trace + std::to_string(visits) + " visit(s)");
+
+        ec = orvex_test::stale;
+        fs::walk(missing, visit, o, ec);
+        checks.expect(HasError(ec, ENOENT, "system"), trace + "a missing root");
+      }
+    }
+    fs::error_code ec = orvex_test::stale;
+    const fs::recursive_directory_iterator it(r, fs::skip_permission_denied, ec);
+    checks.expect(HasError(ec, 0, "system") && it == fs::recursive_directory_iterator(),
+                  "the iterator's rule");
+    checks.expect(orvex_test::open_descriptor_count() == open_before, "descriptor leaked");
+    return checks.text();
+  }));
+}
+
 }  // namespace

@@ -1,7 +1,13 @@
 // orvex-fs walk: a whole tree, depth first, one line per entry with its depth
 // and kind, then a count of entries per kind. Failures inside the walk are
-// reported and the walk goes on past them. It works at any depth and path
-// length; with -j N on N threads, its lines then come in no fixed order.
+// reported and the walk goes on past them (with --skip-denied, directories
+// that may not be opened are listed but not entered, without a report; the
+// operand itself is still reported). It works at any depth and path length;
+// with -j N on N threads, its lines then come in no fixed order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -32,6 +38,20 @@ int run_walk(const args_t& args, std::ostream& out, std::ostream& err) {
   const fs::path root(parsed.operands[0]);
 
   failure_log log{"walk", err};
+  // --skip-denied passes over the directories the walk may not open, and
+  // the walk passes over such a root too, silently; but the operand is the
+  // user's own request, so one that cannot be opened is still reported.
+  // Opening it as the walk does asks the system the very question the walk
+  // would, which no status or permission bits answer for certain (ACLs,
+  // capabilities, security modules), and costs no listing.
+  if (options.skip_denied) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      log(root, fs::error_code(errno, orvex::system::system_category()));
+      return log.status;
+    }
+    ::close(fd);
+  }
   std::mutex mutex;
   std::map<std::string, unsigned long long> counts;
   unsigned long long total = 0;

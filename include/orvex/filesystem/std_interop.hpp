@@ -19,11 +19,16 @@
 // again. A standard category other than generic and system (for instance the
 // iostream one) crosses the other way in the same manner.
 //
+// Nothing of it needs run-time type information: it serves programs built
+// with or without it (-fno-rtti), whichever way the library was built.
+//
 // Thread safety: the conversions may run on any thread. An adapter is made,
 // under a lock, the first time its category crosses, and it lives until the
-// process ends. The first crossing of a category may throw
-// `std::bad_alloc` (or `std::system_error`, should the lock fail); path
-// conversions may throw `std::bad_alloc`.
+// process ends; a code of any category but generic and system takes that
+// lock briefly each time it crosses, either way. The first crossing of a
+// category may throw `std::bad_alloc`, and any crossing of such a code
+// `std::system_error` should the lock fail; path conversions may throw
+// `std::bad_alloc`.
 
 #ifndef ORVEX_FILESYSTEM_STD_INTEROP_HPP
 #define ORVEX_FILESYSTEM_STD_INTEROP_HPP
@@ -47,6 +52,7 @@ namespace std_interop_detail {
 // bare name error_category is the standard base class.)
 class std_adapter final : public std::error_category {
  public:
+  using original_type = system::error_category;
   explicit std_adapter(const system::error_category& original) noexcept : m_original(original) {}
   const char* name() const noexcept override { return m_original.name(); }
   std::string message(int ev) const override { return m_original.message(ev); }
@@ -60,6 +66,7 @@ class std_adapter final : public std::error_category {
 // One of this library's categories standing for a standard one.
 class orvex_adapter final : public system::error_category {
  public:
+  using original_type = std::error_category;
   explicit orvex_adapter(const std::error_category& original) noexcept : m_original(original) {}
   const char* name() const noexcept override { return m_original.name(); }
   std::string message(int ev) const override { return m_original.message(ev); }
@@ -83,10 +90,18 @@ struct adapters {
     return *all;
   }
 
-  // The adapter in `list` standing for `cat`, made on its first crossing.
-  template <class Adapter, class Category>
-  const Adapter& find_or_make(std::vector<std::unique_ptr<Adapter>>& list, const Category& cat) {
+  // `cat` on the other side: when it is one of the adapters in `back`, the
+  // category that adapter stands for; else the adapter in `list` standing
+  // for it, made on its first crossing. An adapter is told by its address
+  // among those made here, not by its dynamic type, so that the header
+  // serves programs built without run-time type information too.
+  template <class Adapter, class Back, class Category>
+  const typename Back::original_type& cross(std::vector<std::unique_ptr<Adapter>>& list,
+                                            const std::vector<std::unique_ptr<Back>>& back,
+                                            const Category& cat) {
     const std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::unique_ptr<Back>& b : back)
+      if (b.get() == &cat) return b->original();
     for (const std::unique_ptr<Adapter>& a : list)
       if (a->original() == cat) return *a;
     list.push_back(std::unique_ptr<Adapter>(new Adapter(cat)));
@@ -97,17 +112,15 @@ struct adapters {
 inline const std::error_category& std_category_of(const error_category& cat) {
   if (cat == generic_category()) return std::generic_category();
   if (cat == system_category()) return std::system_category();
-  if (const orvex_adapter* back = dynamic_cast<const orvex_adapter*>(&cat)) return back->original();
   adapters& all = adapters::get();
-  return all.find_or_make(all.m_std, cat);
+  return all.cross(all.m_std, all.m_orvex, cat);
 }
 
 inline const error_category& orvex_category_of(const std::error_category& cat) {
   if (cat == std::generic_category()) return generic_category();
   if (cat == std::system_category()) return system_category();
-  if (const std_adapter* back = dynamic_cast<const std_adapter*>(&cat)) return back->original();
   adapters& all = adapters::get();
-  return all.find_or_make(all.m_orvex, cat);
+  return all.cross(all.m_orvex, all.m_std, cat);
 }
 
 // The condition of the original category, carried across. A condition in

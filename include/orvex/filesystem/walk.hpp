@@ -27,8 +27,13 @@
 //   `proceed` goes on past it, `skip` leaves the rest of the directory being
 //   listed, `stop` ends the walk.
 // The root is opened as the directory iterators open it (a link naming it is
-// followed); failing that is a failure like any other. A path holding a NUL
-// byte is EINVAL (generic category); every other code is the system's.
+// followed); failing that is a failure like any other, except that with
+// `skip_denied` a root the system refuses to open for lack of permission
+// is passed over as any other such directory, and as the recursive
+// iterator passes it over with `skip_permission_denied`: nothing is
+// visited, nothing reported (`ec` cleared, `on_error` not called). A path
+// holding a NUL byte is EINVAL (generic category); every other code is the
+// system's.
 //
 // The callback `visit(const walk_entry&)` returns a `walk_action` (or
 // nothing, meaning `proceed`): on a directory's visit before its contents,
@@ -87,7 +92,8 @@ struct walk_options {
   // nowhere is visited as a link.
   bool follow_symlinks = false;
   // A directory that cannot be opened for lack of permission (EACCES, EPERM)
-  // is visited but not entered, and not reported.
+  // is visited but not entered, and not reported; such a root gives an
+  // empty walk.
   bool skip_denied = false;
   // Do not enter directories on another file system than the root's (they
   // are visited, not entered).
