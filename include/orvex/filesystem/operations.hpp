@@ -358,6 +358,11 @@ inline bool remove(const path& p, error_code& ec) { return detail::remove(p, &ec
 // last element is '.' or '..' (trailing separators aside), and the root
 // directory however it is named, are refused before anything is touched:
 // EINVAL in the generic category, count 0. A link to the root is a link.
+// A directory that may not be opened (EACCES, EPERM), the operand or a
+// member, is removed and counted when it is empty, as `rm -rf` removes it;
+// one that is not empty (or cannot be removed either) ends the removal with
+// the refused opening ("orvex::filesystem::directory_iterator::construct",
+// its path).
 inline std::uint64_t remove_all(const path& p) { return detail::remove_all(p, nullptr); }
 inline std::uint64_t remove_all(const path& p, error_code& ec) {
   return detail::remove_all(p, &ec);
