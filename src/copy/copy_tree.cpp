@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "copy_entry.hpp"
@@ -53,10 +54,11 @@ copy_result open_destination_directory(int parent, const char* name, bool& made,
 }
 
 // Whether the directory `from_st` is `name` in `parent` (not followed) or
-// any directory above it, by device and inode up to the root. 0, or the
-// errno of a failure to tell.
-int holds_destination(const struct stat& from_st, int parent, const char* name,
-                      bool& inside) noexcept {
+// any directory above it, by device and inode up to the root; `ancestors`,
+// when given, gets the identities of `parent` and every directory above
+// it. 0, or the errno of a failure to tell.
+int holds_destination(const struct stat& from_st, int parent, const char* name, bool& inside,
+                      std::vector<dir_identity>* ancestors) {
   inside = false;
   struct stat st;
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
@@ -70,6 +72,14 @@ int holds_destination(const struct stat& from_st, int parent, const char* name,
     if (same_file(st, from_st)) {
       inside = true;
       break;
+    }
+    if (ancestors) {
+      try {
+        ancestors->push_back(dir_identity_of(st));
+      } catch (...) {
+        ::close(here);
+        throw;
+      }
     }
     const int up = ::openat(here, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     ::close(here);
@@ -128,6 +138,12 @@ class tree_copier final : public tree::visitor {
     root.source = st;
     root.id_known = ::fstat(fd, &root.id) == 0;
     m_used = 1;
+  }
+
+  // Links are followed: the destination root is open as `fd`, its
+  // ancestors are `ancestors`. 0 or an errno.
+  int judge_links(int fd, std::vector<dir_identity> ancestors) {
+    return m_judge.set_destination(fd, std::move(ancestors));
   }
 
   // Gives every destination level still standing its mode and closes it.
@@ -258,10 +274,20 @@ class tree_copier final : public tree::visitor {
       may_requery(e);
       return leaf(e) == tree::step::stop ? tree::step::stop : tree::step::skip;
     }
-    // Through a followed link the walk may come upon the copy itself.
-    const destination_level& root = m_levels[0];
-    if (root.id_known && same_file(st, root.id))
-      return refuse_directory(fail_entry(judged(EINVAL), e), depth);
+    // Through a followed link the walk may come upon the copy itself, or
+    // what holds it: entered, it would be copied into itself until the
+    // disk is full. Without links, only a mount could lead back to it.
+    if (e.followed) {
+      bool inside = false;
+      const int err = m_judge.judge(e.dir_fd, e.name, st, inside);
+      if (err == ENOENT) return tree::step::skip;  // gone since it was listed
+      if (err != 0 || inside)
+        return refuse_directory(fail_entry(from_system(inside ? ELOOP : err), e), depth);
+    } else {
+      const destination_level& root = m_levels[0];
+      if (root.id_known && same_file(st, root.id))
+        return refuse_directory(fail_entry(judged(EINVAL), e), depth);
+    }
     bool made = false;
     int fd = -1;
     const copy_result r = open_destination_directory(parent->fd, e.name, made, fd);
@@ -451,6 +477,7 @@ class tree_copier final : public tree::visitor {
   std::size_t m_requeried_depth = no_depth;
   int m_requeried_fd = -1;
   std::string m_requeried;
+  followed_judge m_judge;
 };
 
 // The destination `to_text` (no trailing separators) as a directory and a
@@ -487,10 +514,12 @@ void copy_directory_as_asked(copy_request& q, const std::string& from_text, bool
   descriptor source(tree_asked ? ::open(from_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
                                                                 (follow ? 0 : O_NOFOLLOW))
                                : -1);
+  const bool follow_links = tree_asked && has(q.options, copy_options::follow_links);
+  std::vector<dir_identity> ancestors;
   if (tree_asked) {
     if (!source.valid() || ::fstat(source.get(), &st) != 0) return q.fail(from_system(errno));
     bool inside = false;
-    const int e = holds_destination(st, parent, name, inside);
+    const int e = holds_destination(st, parent, name, inside, follow_links ? &ancestors : nullptr);
     if (e != 0) return q.fail(from_system(e));
     if (inside) return q.fail(judged(EINVAL));
   }
@@ -500,6 +529,10 @@ void copy_directory_as_asked(copy_request& q, const std::string& from_text, bool
   if (r.error != 0) return q.fail(r);
   tree_copier copier(q.options, q.report, q.count, from_text, to_text);
   copier.set_root(fd, made, st);
+  if (follow_links) {
+    const int e = copier.judge_links(fd, std::move(ancestors));
+    if (e != 0) return q.fail(from_system(e));
+  }
   if (made) q.count.made(0);
   if (tree_asked) {
     tree::options opts;
