@@ -151,6 +151,10 @@ class tree_copier final : public tree::visitor {
 
   tree::step visit(tree::entry& e) override {
     if (m_stop_pending) return tree::step::stop;
+    if (m_followed_depth != no_depth) {
+      const tree::step s = recheck_followed(e);
+      if (s != tree::step::proceed) return s;
+    }
     switch (e.what) {
       case tree::event::pre:
         return enter(e);
@@ -283,6 +287,8 @@ class tree_copier final : public tree::visitor {
       if (err == ENOENT) return tree::step::skip;  // gone since it was listed
       if (err != 0 || inside)
         return refuse_directory(fail_entry(from_system(inside ? ELOOP : err), e), depth);
+      m_followed_depth = depth;
+      m_followed = dir_identity_of(st);
     } else {
       const destination_level& root = m_levels[0];
       if (root.id_known && same_file(st, root.id))
@@ -303,6 +309,27 @@ class tree_copier final : public tree::visitor {
     m_used = depth + 1;
     if (made) m_count.made(0);
     return tree::step::proceed;
+  }
+
+  // The visit after a directory entered through a link: at its first
+  // member, what the walk opened is seen from its own descriptor, and
+  // judged again if it is not the directory judged at the link (the link
+  // changed in between). One that is the copy is left with nothing copied.
+  tree::step recheck_followed(const tree::entry& e) {
+    const std::size_t depth = m_followed_depth;
+    m_followed_depth = no_depth;
+    if (e.depth != depth + 1) return tree::step::proceed;  // not entered
+    struct stat now;
+    bool inside = false;
+    int err = ::fstat(e.dir_fd, &now) == 0 ? 0 : errno;
+    if (err == 0 && !(dir_identity_of(now) == m_followed))
+      err = m_judge.judge(e.dir_fd, ".", now, inside);
+    if (err == 0 && !inside) return tree::step::proceed;
+    if (fail_level(inside ? ELOOP : err, depth) == walk_action::stop) return tree::step::stop;
+    // The rest of its listing is left; from a member's pre visit, by way
+    // of that member's post visit.
+    return e.what == tree::event::pre ? refuse_directory(walk_action::skip, e.depth)
+                                      : tree::step::skip;
   }
 
   tree::step leave(const tree::entry& e) {
@@ -478,6 +505,8 @@ class tree_copier final : public tree::visitor {
   int m_requeried_fd = -1;
   std::string m_requeried;
   followed_judge m_judge;
+  std::size_t m_followed_depth = no_depth;  // a directory just entered through a link
+  dir_identity m_followed{0, 0};            // and what it was judged as
 };
 
 // The destination `to_text` (no trailing separators) as a directory and a

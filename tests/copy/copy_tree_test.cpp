@@ -604,6 +604,38 @@ TEST_F(CopyTree, AFollowedLinkIntoTheCopyOrWhatHoldsItIsNotEntered) {
           checks.expect(!exists_here(to), where + ": entered");
       }
     }
+    // The link changed between its judgement and the walk's open of it
+    // (the open after the destination's): what was opened is judged again
+    // from its own descriptor, before anything of it is copied.
+    for (int form = 0; form < 2; ++form) {
+      const std::string where = "a link changed into the copy, form " + std::to_string(form);
+      if (!make_fixture("l", "../out")) return where + ": cannot make the fixture";
+      int opens = 0;
+      fault::on_call("openat", [&](const char* name) {
+        if (!name || std::strcmp(name, "l") != 0 || ++opens != 2) return;
+        if (::symlink("../dst", (src + "/new").c_str()) != 0 ||
+            ::rename((src + "/new").c_str(), (src + "/l").c_str()) != 0)
+          opens = -100;
+      });
+      const std::string from = src + "/l", to = dst + "/l";
+      if (form == 0) {
+        std::vector<failure_seen> seen;
+        try {
+          copy_at_most(src, dst, o, seen, 40);
+        } catch (const too_much&) {
+          checks.expect(false, where + ": the copy went on into itself");
+        }
+        const std::vector<failure_seen> want = {{from, to, ELOOP, "system"}};
+        checks.expect(seen == want, where + ": the failures reported");
+      } else {
+        error_code ec;
+        fs::copy(src, dst, o, ec);
+        checks.expect(HasError(ec, ELOOP, "system"), where);
+      }
+      fault::reset();
+      checks.expect(opens >= 2, where + ": the link was not changed");
+      checks.expect(listing_of(to).empty(), where + ": something copied through it");
+    }
     for (const char* d : {"/src", "/dst", "/out"}) fs::remove_all(mnt + d);
     checks.expect(orvex_test::open_descriptor_count() == descriptors, "descriptor leaked");
     return checks.text();
