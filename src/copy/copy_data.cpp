@@ -163,9 +163,12 @@ int clone(int in, int out) noexcept {
   }
 }
 
-// Copies each data extent of the source to the same offset in the copy and
-// cuts the copy to the source's size, so the holes between and after the
-// extents are never written.
+// Copies each data extent of the source to the same offset in the copy, so
+// the holes between the extents are never written. The size a status gives
+// is no promise of bytes (a file of /sys says 4096 and holds a line, and
+// its seek answers agree with the size): the copy ends where the source's
+// bytes did, and is extended to `size` only over a hole the file system
+// reported (SEEK_DATA's ENXIO) after extents that were all read whole.
 int copy_extents(mover& m, int in, int out, off_t size) noexcept {
   off_t pos = 0;
   for (;;) {
@@ -188,9 +191,11 @@ int copy_extents(mover& m, int in, int out, off_t size) noexcept {
     const int e = m.move(extent, moved);
     if (e != 0) return e;
     pos = data + static_cast<off_t>(moved);
-    if (moved < extent) break;  // the source ended early
+    // The source ended early: the copy already ends after its last byte.
+    if (moved < extent) return 0;
   }
-  return ::ftruncate(out, std::max(pos, size)) == 0 ? 0 : errno;
+  // Nothing but a hole from `pos` on: the copy gets it without a write.
+  return pos < size && ::ftruncate(out, size) != 0 ? errno : 0;
 }
 
 }  // namespace

@@ -29,9 +29,13 @@ namespace detail {
 // bytes (/proc), and a truly empty file costs one read. A source with
 // fewer blocks than its size is copied by its data extents (SEEK_DATA,
 // SEEK_HOLE; all of it when the file system cannot tell), each by the steps
-// above, and the copy is then cut to the source's size, so holes stay
-// holes. A step refused part-way hands on where it stopped. Interrupted
-// calls are repeated; short transfers continued.
+// above, so holes stay holes; a hole at the end is given by extending the
+// copy to the source's size, but only when every extent was read whole and
+// SEEK_DATA after the last one answered ENXIO. A source whose bytes end
+// before its size (files of /sys report 4096) is never padded: the copy
+// always ends after the last byte read, whichever step moved it. A step
+// refused part-way hands on where it stopped. Interrupted calls are
+// repeated; short transfers continued.
 //
 // Returns 0, or the errno of the failure (ENOMEM when the buffer cannot be
 // had). Neither descriptor is closed; their offsets are left anywhere.

@@ -1,17 +1,24 @@
 // The pieces of the copy of anything that are not about trees: its
-// failures reported with both paths, and links and FIFOs copied under the
-// options for an existing destination.
+// failures reported with both paths, links and FIFOs copied under the
+// options for an existing destination, and the judgement of directories
+// reached through followed links.
 
 #include "copy_entry.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal.hpp"
 #include "orvex/filesystem/copy.hpp"
@@ -150,6 +157,104 @@ copy_result copy_special(const special_source& src, int to_dir, const char* to_n
     return failure(e);
   }
   return made();
+}
+
+// --- directories reached through followed links ----------------------------------
+
+int followed_judge::set_destination(int root_fd, std::vector<dir_identity> ancestors) {
+  struct stat st;
+  if (::fstat(root_fd, &st) != 0) return errno;
+  m_root = dir_identity_of(st);
+  std::sort(ancestors.begin(), ancestors.end());
+  m_ancestors = std::move(ancestors);
+  return 0;
+}
+
+bool followed_judge::is_root(const dir_identity& id) const noexcept { return id == m_root; }
+
+bool followed_judge::is_ancestor(const dir_identity& id) const noexcept {
+  return std::binary_search(m_ancestors.begin(), m_ancestors.end(), id);
+}
+
+std::size_t followed_judge::index_of(const dir_identity& id) noexcept {
+  const std::uint64_t dev = static_cast<std::uint64_t>(id.dev);
+  const std::uint64_t h =
+      (static_cast<std::uint64_t>(id.ino) ^ (dev << 32 | dev >> 32)) * 0x9e3779b97f4a7c15u;
+  return static_cast<std::size_t>(h >> (64 - table_bits));
+}
+
+followed_judge::standing followed_judge::recorded(const dir_identity& id) const noexcept {
+  if (m_table.empty()) return standing::unknown;
+  const slot& s = m_table[index_of(id)];
+  return s.id == id ? s.where : standing::unknown;
+}
+
+void followed_judge::record(const dir_identity& id, standing where) {
+  if (m_table.empty()) m_table.assign(std::size_t(1) << table_bits, slot{{0, 0}, standing::unknown});
+  m_table[index_of(id)] = slot{id, where};
+}
+
+int followed_judge::judge(int dir, const char* name, const struct stat& st, bool& inside) {
+  const dir_identity self = dir_identity_of(st);
+  inside = is_root(self) || is_ancestor(self);
+  if (inside) return 0;
+  standing where = recorded(self);
+  if (where != standing::unknown) {
+    inside = where == standing::inside;
+    return 0;
+  }
+
+  // The climb starts at the parent of what the link leads to: "name/.."
+  // resolves the link, then goes up from its target. Each step asks for the
+  // status of the next directory up, and only when that does not settle it
+  // opens it to go on from there.
+  const std::size_t n = std::strlen(name);
+  char up_name[NAME_MAX + sizeof "/.."];
+  if (n > NAME_MAX) return ENAMETOOLONG;
+  std::memcpy(up_name, name, n);
+  std::memcpy(up_name + n, "/..", sizeof "/..");
+
+  // The directories passed on the way, to record with the answer (the
+  // nearest ones: those the next links are likeliest to lead among).
+  constexpr std::size_t kept_most = 32;
+  dir_identity passed[kept_most];
+  std::size_t kept = 0;
+  passed[kept++] = self;
+  dir_identity below = self;
+  int from = dir;  // the directory the next step is taken from
+  const char* step = up_name;
+  int fd = -1;     // `from` once the climb has opened a directory of its own
+  int err = 0;
+  for (;;) {
+    struct stat up;
+    if (::fstatat(from, step, &up, 0) != 0) {
+      err = errno;
+      break;
+    }
+    const dir_identity id = dir_identity_of(up);
+    if (is_root(id)) {
+      where = standing::inside;
+    } else if (is_ancestor(id) || id == below) {  // beside the root, or "/" itself
+      where = standing::outside;
+    } else {
+      where = recorded(id);
+    }
+    if (where != standing::unknown) break;
+    if (kept < kept_most) passed[kept++] = id;
+    below = id;
+    const int next = ::openat(from, step, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) err = errno;
+    if (fd >= 0) ::close(fd);
+    fd = next;
+    if (fd < 0) break;
+    from = fd;
+    step = "..";
+  }
+  if (fd >= 0) ::close(fd);
+  if (err != 0) return err;
+  for (std::size_t i = 0; i < kept; ++i) record(passed[i], where);
+  inside = where == standing::inside;
+  return 0;
 }
 
 }  // namespace detail

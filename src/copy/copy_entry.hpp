@@ -10,8 +10,11 @@
 #define ORVEX_FS_SRC_COPY_ENTRY_HPP
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "internal.hpp"
 #include "orvex/filesystem/copy.hpp"
@@ -95,6 +98,70 @@ ORVEX_FS_HIDDEN copy_result copy_special(const special_source& src, int to_dir, 
 // The text of the link `name` in `dir` into `text`. 0 or an errno (EINVAL:
 // not a link).
 ORVEX_FS_HIDDEN int read_link_at(int dir, const char* name, std::string& text);
+
+// A directory by its device and inode.
+struct dir_identity {
+  dev_t dev;
+  ino_t ino;
+};
+
+inline dir_identity dir_identity_of(const struct stat& st) noexcept {
+  return dir_identity{st.st_dev, st.st_ino};
+}
+
+inline bool operator==(const dir_identity& a, const dir_identity& b) noexcept {
+  return a.dev == b.dev && a.ino == b.ino;
+}
+
+inline bool operator<(const dir_identity& a, const dir_identity& b) noexcept {
+  return a.dev < b.dev || (a.dev == b.dev && a.ino < b.ino);
+}
+
+// Judges, for a copy that follows links, each directory a link leads to:
+// one that is the destination root, holds it (one of the root's
+// ancestors) or lies below it is the copy itself, and entering it would
+// copy the copy into itself for as long as there is room.
+//
+// "Below" is the chain of parents ("..") from the directory up, by device
+// and inode, climbed only until a directory whose standing is known: the
+// destination root (below), one of its ancestors (not below: the chain has
+// passed beside the root), or a directory met by an earlier judgement. So a
+// judgement costs a status query per step up to the first known directory
+// (and an open per step beyond the first); the links of a tree mostly lead
+// near one another, and after the first climb one query or none.
+//
+// Memory: the destination root's chain (one identity per ancestor) and a
+// table of 1024 directories judged before (24 KiB, had at the first climb),
+// a newer one taking an older one's place; nothing grows with the tree.
+class followed_judge {
+ public:
+  // The destination root open as `root_fd`, whose ancestors from its parent
+  // up to "/" are `ancestors`. 0 or the errno of its status.
+  int set_destination(int root_fd, std::vector<dir_identity> ancestors);
+
+  // Whether the directory `st`, reached as the followed link `name` in
+  // `dir`, is the copy itself or holds it (`inside`). 0, or the errno of a
+  // failure to tell (ENOENT: the link or what it led to is gone).
+  int judge(int dir, const char* name, const struct stat& st, bool& inside);
+
+ private:
+  enum class standing : unsigned char { unknown, outside, inside };
+  struct slot {
+    dir_identity id;
+    standing where;
+  };
+  static constexpr std::size_t table_bits = 10;
+
+  bool is_root(const dir_identity& id) const noexcept;
+  bool is_ancestor(const dir_identity& id) const noexcept;
+  static std::size_t index_of(const dir_identity& id) noexcept;
+  standing recorded(const dir_identity& id) const noexcept;
+  void record(const dir_identity& id, standing where);
+
+  dir_identity m_root{0, 0};
+  std::vector<dir_identity> m_ancestors;  // sorted
+  std::vector<slot> m_table;
+};
 
 }  // namespace detail
 }  // namespace filesystem

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "copy_entry.hpp"
@@ -53,10 +54,11 @@ copy_result open_destination_directory(int parent, const char* name, bool& made,
 }
 
 // Whether the directory `from_st` is `name` in `parent` (not followed) or
-// any directory above it, by device and inode up to the root. 0, or the
-// errno of a failure to tell.
-int holds_destination(const struct stat& from_st, int parent, const char* name,
-                      bool& inside) noexcept {
+// any directory above it, by device and inode up to the root; `ancestors`,
+// when given, gets the identities of `parent` and every directory above
+// it. 0, or the errno of a failure to tell.
+int holds_destination(const struct stat& from_st, int parent, const char* name, bool& inside,
+                      std::vector<dir_identity>* ancestors) {
   inside = false;
   struct stat st;
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
@@ -70,6 +72,14 @@ int holds_destination(const struct stat& from_st, int parent, const char* name,
     if (same_file(st, from_st)) {
       inside = true;
       break;
+    }
+    if (ancestors) {
+      try {
+        ancestors->push_back(dir_identity_of(st));
+      } catch (...) {
+        ::close(here);
+        throw;
+      }
     }
     const int up = ::openat(here, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     ::close(here);
@@ -130,11 +140,21 @@ class tree_copier final : public tree::visitor {
     m_used = 1;
   }
 
+  // Links are followed: the destination root is open as `fd`, its
+  // ancestors are `ancestors`. 0 or an errno.
+  int judge_links(int fd, std::vector<dir_identity> ancestors) {
+    return m_judge.set_destination(fd, std::move(ancestors));
+  }
+
   // Gives every destination level still standing its mode and closes it.
   void finish() { finish_from(0); }
 
   tree::step visit(tree::entry& e) override {
     if (m_stop_pending) return tree::step::stop;
+    if (m_followed_depth != no_depth) {
+      const tree::step s = recheck_followed(e);
+      if (s != tree::step::proceed) return s;
+    }
     switch (e.what) {
       case tree::event::pre:
         return enter(e);
@@ -258,10 +278,22 @@ class tree_copier final : public tree::visitor {
       may_requery(e);
       return leaf(e) == tree::step::stop ? tree::step::stop : tree::step::skip;
     }
-    // Through a followed link the walk may come upon the copy itself.
-    const destination_level& root = m_levels[0];
-    if (root.id_known && same_file(st, root.id))
-      return refuse_directory(fail_entry(judged(EINVAL), e), depth);
+    // Through a followed link the walk may come upon the copy itself, or
+    // what holds it: entered, it would be copied into itself until the
+    // disk is full. Without links, only a mount could lead back to it.
+    if (e.followed) {
+      bool inside = false;
+      const int err = m_judge.judge(e.dir_fd, e.name, st, inside);
+      if (err == ENOENT) return tree::step::skip;  // gone since it was listed
+      if (err != 0 || inside)
+        return refuse_directory(fail_entry(from_system(inside ? ELOOP : err), e), depth);
+      m_followed_depth = depth;
+      m_followed = dir_identity_of(st);
+    } else {
+      const destination_level& root = m_levels[0];
+      if (root.id_known && same_file(st, root.id))
+        return refuse_directory(fail_entry(judged(EINVAL), e), depth);
+    }
     bool made = false;
     int fd = -1;
     const copy_result r = open_destination_directory(parent->fd, e.name, made, fd);
@@ -277,6 +309,27 @@ class tree_copier final : public tree::visitor {
     m_used = depth + 1;
     if (made) m_count.made(0);
     return tree::step::proceed;
+  }
+
+  // The visit after a directory entered through a link: at its first
+  // member, what the walk opened is seen from its own descriptor, and
+  // judged again if it is not the directory judged at the link (the link
+  // changed in between). One that is the copy is left with nothing copied.
+  tree::step recheck_followed(const tree::entry& e) {
+    const std::size_t depth = m_followed_depth;
+    m_followed_depth = no_depth;
+    if (e.depth != depth + 1) return tree::step::proceed;  // not entered
+    struct stat now;
+    bool inside = false;
+    int err = ::fstat(e.dir_fd, &now) == 0 ? 0 : errno;
+    if (err == 0 && !(dir_identity_of(now) == m_followed))
+      err = m_judge.judge(e.dir_fd, ".", now, inside);
+    if (err == 0 && !inside) return tree::step::proceed;
+    if (fail_level(inside ? ELOOP : err, depth) == walk_action::stop) return tree::step::stop;
+    // The rest of its listing is left; from a member's pre visit, by way
+    // of that member's post visit.
+    return e.what == tree::event::pre ? refuse_directory(walk_action::skip, e.depth)
+                                      : tree::step::skip;
   }
 
   tree::step leave(const tree::entry& e) {
@@ -451,6 +504,9 @@ class tree_copier final : public tree::visitor {
   std::size_t m_requeried_depth = no_depth;
   int m_requeried_fd = -1;
   std::string m_requeried;
+  followed_judge m_judge;
+  std::size_t m_followed_depth = no_depth;  // a directory just entered through a link
+  dir_identity m_followed{0, 0};            // and what it was judged as
 };
 
 // The destination `to_text` (no trailing separators) as a directory and a
@@ -487,10 +543,12 @@ void copy_directory_as_asked(copy_request& q, const std::string& from_text, bool
   descriptor source(tree_asked ? ::open(from_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
                                                                 (follow ? 0 : O_NOFOLLOW))
                                : -1);
+  const bool follow_links = tree_asked && has(q.options, copy_options::follow_links);
+  std::vector<dir_identity> ancestors;
   if (tree_asked) {
     if (!source.valid() || ::fstat(source.get(), &st) != 0) return q.fail(from_system(errno));
     bool inside = false;
-    const int e = holds_destination(st, parent, name, inside);
+    const int e = holds_destination(st, parent, name, inside, follow_links ? &ancestors : nullptr);
     if (e != 0) return q.fail(from_system(e));
     if (inside) return q.fail(judged(EINVAL));
   }
@@ -500,6 +558,10 @@ void copy_directory_as_asked(copy_request& q, const std::string& from_text, bool
   if (r.error != 0) return q.fail(r);
   tree_copier copier(q.options, q.report, q.count, from_text, to_text);
   copier.set_root(fd, made, st);
+  if (follow_links) {
+    const int e = copier.judge_links(fd, std::move(ancestors));
+    if (e != 0) return q.fail(from_system(e));
+  }
   if (made) q.count.made(0);
   if (tree_asked) {
     tree::options opts;

@@ -836,6 +836,182 @@ TEST_F(CopyFileOptions, FileSystemThatCannotTellHolesGetsEveryByte) {
   EXPECT_TRUE(content_of(at("to")) == expected);
 }
 
+// A size is no promise of bytes: files of /sys report 4096 bytes in no
+// blocks, seek answers that agree (data from 0, a hole at 4096), and a line
+// of text. The copy ends where the bytes did, whichever way moved them; a
+// hole at the end is kept only when every extent was read whole and the
+// file system reported the hole.
+TEST_F(CopyFileOptions, ACopyEndsWhereTheSourcesBytesEnd) {
+  constexpr off_t size = 1 << 20;
+  const std::string bytes = pattern(65536, 99);
+  // Holes only, as a file of /sys looks from its status.
+  const fs::path hollow = at("hollow");
+  // Data first, a hole after it to the end.
+  const fs::path tail_hole = at("tail_hole");
+  // A hole first, data to the end.
+  const fs::path head_hole = at("head_hole");
+  for (const fs::path& p : {hollow, tail_hole, head_hole}) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t at_offset = p == tail_hole ? 0 : size - 65536;
+    if (p != hollow) {
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at_offset), 65536);
+    }
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_LT(lstat_of(p).st_blocks * 512, size);
+  }
+  // The seek answers of a file of /sys: data from 0, the hole at its size.
+  const auto as_sysfs = [] {
+    fault::pretend("lseek", 0, 1);
+    fault::pretend("lseek", size, 2);
+  };
+  const auto buffer_only = [] {
+    fault::fail("copy_file_range", EXDEV);
+    fault::fail("sendfile", EINVAL);
+  };
+  const std::string line = "always [madvise] never\n";
+  struct row {
+    const char* what;
+    const fs::path& from;
+    std::function<void()> arm;
+    std::string expected;
+  };
+  const row rows[] = {
+      {"as /sys, read",
+       hollow,
+       [&] {
+         as_sysfs();
+         buffer_only();
+         fault::supply("read", line, 1);
+         fault::supply("read", "", 2);
+       },
+       line},
+      {"as /sys, sendfile",
+       hollow,
+       [&] {
+         as_sysfs();
+         fault::fail("copy_file_range", EXDEV);
+         fault::limit("sendfile", 23, 1);
+         fault::pretend("sendfile", 0, 2);
+       },
+       std::string(23, '\0')},
+      {"as /sys, copy_file_range",
+       hollow,
+       [&] {
+         as_sysfs();
+         fault::limit("copy_file_range", 23, 1);
+         fault::pretend("copy_file_range", 0, 2);
+       },
+       std::string(23, '\0')},
+      {"a hole after, reads end inside the data",
+       tail_hole,
+       [&] {
+         buffer_only();
+         fault::limit("read", 1000, 1);
+         fault::supply("read", "", 2);
+       },
+       bytes.substr(0, 1000)},
+      {"a hole before, reads end inside the data",
+       head_hole,
+       [&] {
+         buffer_only();
+         fault::limit("read", 1000, 1);
+         fault::supply("read", "", 2);
+       },
+       std::string(size - 65536, '\0') + bytes.substr(0, 1000)},
+      {"a hole after, every extent read whole", tail_hole, buffer_only,
+       bytes + std::string(size - 65536, '\0')},
+  };
+  for (const row& r : rows) {
+    for (const bool with_code : {true, false}) {
+      SCOPED_TRACE(testing::Message() << r.what << (with_code ? ", ec" : ""));
+      NoDescriptorLeak guard;
+      const fs::path to = make_file("to", "the old file");
+      fault::reset();
+      fault::fail("ioctl", EOPNOTSUPP);
+      r.arm();
+      if (with_code) {
+        error_code ec = stale;
+        EXPECT_TRUE(fs::copy_file(r.from, to, copy_options::replace_existing, ec));
+        EXPECT_TRUE(HasError(ec, 0, "system"));
+      } else {
+        EXPECT_TRUE(fs::copy_file(r.from, to, copy_options::replace_existing));
+      }
+      fault::reset();
+      EXPECT_EQ(lstat_of(to).st_size, static_cast<off_t>(r.expected.size()));
+      EXPECT_TRUE(content_of(to) == r.expected) << "the copy differs";
+      ::unlink(to.c_str());
+    }
+  }
+}
+
+// The real thing: each regular file of a directory of /sys copies to the
+// length a read to its end gives, by copy_file and by the copy of the whole
+// directory. The values may change between two reads, so the lengths and
+// first lines are compared, and no copy may hold a NUL, which no file there
+// does and padding would.
+TEST_F(CopyFileOptions, FilesOfSysAreCopiedToTheirBytesNotTheirSize) {
+  NoDescriptorLeak guard;
+  const fs::path from = "/sys/kernel/mm/transparent_hugepage";
+  std::vector<std::string> names;
+  for (const std::string& name : orvex_test::listing_of(from)) {
+    const struct stat st = lstat_of(from / name);
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR)) names.push_back(name);
+  }
+  if (names.empty()) GTEST_SKIP() << from.native() << " has no files here";
+  const auto first_line = [](const std::string& s) { return s.substr(0, s.find('\n')); };
+  const auto same_text = [&](const fs::path& copy, const std::string& source) {
+    const std::string got = content_of(copy);
+    return got.size() == source.size() && first_line(got) == first_line(source) &&
+           got.find('\0') == std::string::npos;
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(lstat_of(from / name).st_size, 0) << "a size to be no promise of";
+    for (const bool with_code : {true, false}) {
+      const fs::path to = make_file("to", "the old file");
+      if (with_code) {
+        error_code ec;
+        EXPECT_TRUE(fs::copy_file(from / name, to, copy_options::replace_existing, ec));
+        EXPECT_TRUE(HasError(ec, 0, "system"));
+      } else {
+        EXPECT_TRUE(fs::copy_file(from / name, to, copy_options::replace_existing));
+      }
+      EXPECT_TRUE(same_text(to, content_of(from / name))) << with_code;
+      ::unlink(to.c_str());
+    }
+  }
+  // The whole directory: each form, the callback's seeing no failure.
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    const fs::path to = at("tree" + std::to_string(form));
+    error_code ec;
+    std::vector<std::string> failures;
+    if (form == 0) {
+      fs::copy(from, to, copy_options::recursive, ec);
+      EXPECT_TRUE(HasError(ec, 0, "system"));
+    } else if (form == 1) {
+      fs::copy(from, to, copy_options::recursive);
+    } else {
+      fs::copy(from, to, copy_options::recursive, [&](const fs::filesystem_error& e) {
+        failures.push_back(e.what());
+        return fs::walk_action::proceed;
+      });
+    }
+    EXPECT_EQ(failures, std::vector<std::string>());
+    for (const std::string& name : names) {
+      EXPECT_TRUE(same_text(to / name, content_of(from / name))) << name;
+    }
+    std::vector<std::string> padded;
+    fs::walk(to, [&](const fs::walk_entry& e) {
+      if (e.type() == fs::regular_file && content_of(e.native()).find('\0') != std::string::npos)
+        padded.push_back(e.native());
+    });
+    EXPECT_EQ(padded, std::vector<std::string>());
+  }
+}
+
 // --- several at once -----------------------------------------------------------------
 
 TEST_F(CopyFileOptions, ConcurrentReplacementsEachLeaveOneWholeCopy) {

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -516,19 +518,163 @@ TEST_F(CopyTree, RefusalsBeforeAnythingIsMade) {
   EXPECT_EQ(snapshot(at("src2")), snapshot(at("src")));
 }
 
-// Followed, a link may lead to the copy itself: it is not entered.
-TEST_F(CopyTree, AFollowedLinkToTheCopyIsNotEntered) {
+// Followed, a link may lead into the copy or to what holds it: entered, it
+// would have the copy copy itself into itself until the disk is full.
+// Each such link is reported (ELOOP) and not entered, wherever below the
+// destination it leads, and the copy goes on; links elsewhere are
+// followed. The copies run in a child on a small file system of its own
+// (blocks and inodes both bounded: empty directories take no blocks) and
+// under an alarm, so that a copy that does enter ends soon.
+TEST_F(CopyTree, AFollowedLinkIntoTheCopyOrWhatHoldsItIsNotEntered) {
+  const std::string mnt = make_dir("mnt").native();
+  EXPECT_TRUE(orvex_test::RunInChild([mnt]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("orvex-test", mnt.c_str(), "tmpfs", 0, "size=4m,nr_inodes=4096") != 0)
+      return "";  // no mounts here: nothing to check
+    ::alarm(60);
+    const int descriptors = orvex_test::open_descriptor_count();
+    const std::string src = mnt + "/src", dst = mnt + "/dst";
+    const auto put = [](const std::string& p, const char* data) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      return fd >= 0 && ::write(fd, data, std::strlen(data)) == static_cast<ssize_t>(std::strlen(data)) &&
+             ::close(fd) == 0;
+    };
+    // src: f, x/f, a/b/c/; dst/old/o made before the copy; out/g beside both.
+    const auto make_fixture = [&](const std::string& link, const std::string& target) {
+      for (const char* d : {"/src", "/dst", "/out"}) fs::remove_all(mnt + d);
+      for (const char* d : {"/src/x", "/src/a/b/c", "/dst/old", "/out"})
+        fs::create_directories(mnt + d);
+      return put(src + "/f", "f") && put(src + "/x/f", "x") && put(dst + "/old/o", "o") &&
+             put(mnt + "/out/g", "g") && ::symlink(target.c_str(), (src + "/" + link).c_str()) == 0;
+    };
+    struct row {
+      const char* what;
+      std::string link, target;
+      const char* through;  // a file the copy has through the link when followed, else null
+    };
+    const row rows[] = {
+        {"to where its own directory is copied", "x/l", "../../dst/x", nullptr},
+        {"to the destination root", "l", "../dst", nullptr},
+        {"below the root, not made by the copy", "l", "../dst/old", nullptr},
+        {"deep on the copy's own branch", "a/b/c/l", "../../../../dst/a/b", nullptr},
+        {"to what holds the destination", "l", "..", nullptr},
+        {"to the root of the file system", "l", "/", nullptr},
+        {"out of both trees", "l", "../out", "g"},
+        {"to a sibling in the source", "l", "x", "f"},
+    };
+    const copy_options o = copy_options::recursive | copy_options::follow_links;
+    orvex_test::ChildChecks checks;
+    for (const row& r : rows) {
+      const std::string from = src + "/" + r.link, to = dst + "/" + r.link;
+      for (int form = 0; form < 3; ++form) {
+        const std::string where = std::string(r.what) + ", form " + std::to_string(form);
+        if (!make_fixture(r.link, r.target)) return where + ": cannot make the fixture";
+        if (form == 0) {
+          std::vector<failure_seen> seen;
+          try {
+            copy_at_most(src, dst, o, seen, 40);
+          } catch (const too_much&) {
+            checks.expect(false, where + ": the copy went on into itself");
+          }
+          std::vector<failure_seen> want;
+          if (!r.through) want.push_back({from, to, ELOOP, "system"});
+          checks.expect(seen == want, where + ": the failures reported");
+          // The rest is copied all the same.
+          checks.expect(content_of(dst + "/f") == "f" && content_of(dst + "/x/f") == "x" &&
+                            S_ISDIR(lstat_of(dst + "/a/b/c").st_mode) &&
+                            content_of(dst + "/old/o") == "o",
+                        where + ": the rest of the copy");
+        } else if (form == 1) {
+          error_code ec;
+          fs::copy(src, dst, o, ec);
+          checks.expect(r.through ? HasError(ec, 0, "system") : HasError(ec, ELOOP, "system"),
+                        where);
+        } else if (r.through) {
+          fs::copy(src, dst, o);
+        } else {
+          checks.expect(ThrowsFsError([&] { fs::copy(src, dst, o); }, ELOOP, "system", message,
+                                      from, to),
+                        where);
+        }
+        if (r.through)
+          checks.expect(content_of(to + "/" + r.through) == content_of(from + "/" + r.through),
+                        where + ": followed");
+        else
+          checks.expect(!exists_here(to), where + ": entered");
+      }
+    }
+    // The link changed between its judgement and the walk's open of it
+    // (the open after the destination's): what was opened is judged again
+    // from its own descriptor, before anything of it is copied.
+    for (int form = 0; form < 2; ++form) {
+      const std::string where = "a link changed into the copy, form " + std::to_string(form);
+      if (!make_fixture("l", "../out")) return where + ": cannot make the fixture";
+      int opens = 0;
+      fault::on_call("openat", [&](const char* name) {
+        if (!name || std::strcmp(name, "l") != 0 || ++opens != 2) return;
+        if (::symlink("../dst", (src + "/new").c_str()) != 0 ||
+            ::rename((src + "/new").c_str(), (src + "/l").c_str()) != 0)
+          opens = -100;
+      });
+      const std::string from = src + "/l", to = dst + "/l";
+      if (form == 0) {
+        std::vector<failure_seen> seen;
+        try {
+          copy_at_most(src, dst, o, seen, 40);
+        } catch (const too_much&) {
+          checks.expect(false, where + ": the copy went on into itself");
+        }
+        const std::vector<failure_seen> want = {{from, to, ELOOP, "system"}};
+        checks.expect(seen == want, where + ": the failures reported");
+      } else {
+        error_code ec;
+        fs::copy(src, dst, o, ec);
+        checks.expect(HasError(ec, ELOOP, "system"), where);
+      }
+      fault::reset();
+      checks.expect(opens >= 2, where + ": the link was not changed");
+      checks.expect(listing_of(to).empty(), where + ": something copied through it");
+    }
+    for (const char* d : {"/src", "/dst", "/out"}) fs::remove_all(mnt + d);
+    checks.expect(orvex_test::open_descriptor_count() == descriptors, "descriptor leaked");
+    return checks.text();
+  }));
+}
+
+// Judging where a followed link leads costs a climb of "..": once up to
+// the first directory whose standing is known, then, for links that lead
+// near one another, a step each; never a climb to "/" per link.
+TEST_F(CopyTree, JudgingFollowedLinksClimbsOnceNotPerLink) {
   NoDescriptorLeak guard;
+  constexpr int links = 40, depth = 30;
+  std::string bottom = "far";
+  for (int i = 0; i < depth; ++i) bottom += "/d";
+  fs::create_directories(at(bottom));
   make_dir("src");
-  make_file("src/f", "f");
-  make_dir("to");
-  make_symlink("../to", "src/into_copy");
-  std::vector<failure_seen> seen;
-  copy_at_most(at("src"), at("to"), copy_options::recursive | copy_options::follow_links, seen, 10);
-  const std::vector<failure_seen> want = {
-      {at("src/into_copy").native(), at("to/into_copy").native(), EINVAL, "generic"}};
-  EXPECT_EQ(seen, want);
-  EXPECT_EQ(content_of(at("to/f")), "f");
+  for (int i = 0; i < links; ++i) {
+    const std::string n = std::to_string(i);
+    make_dir(bottom + "/t" + n);
+    make_symlink("../" + bottom + "/t" + n, "src/l" + n);
+  }
+  // A step up: a status or an open of a name ending in "..".
+  int climbs = 0;
+  const auto count = [&](const char* name) {
+    const std::size_t n = name ? std::strlen(name) : 0;
+    if (n >= 2 && std::strcmp(name + n - 2, "..") == 0) ++climbs;
+  };
+  fault::on_call("openat", count);
+  fault::on_call("fstatat", count);
+  fs::copy(at("src"), at("links"), copy_options::recursive);
+  const int without = climbs;
+  climbs = 0;
+  fs::copy(at("src"), at("followed"), copy_options::recursive | copy_options::follow_links);
+  fault::reset();
+  EXPECT_EQ(names_in(at("followed")).size(), static_cast<std::size_t>(links));
+  EXPECT_TRUE(S_ISDIR(lstat_of(at("followed/l7")).st_mode));
+  // One climb of `depth` steps (a status and an open each), then a status
+  // per link; per link to "/" it would be links * depth.
+  EXPECT_LE(climbs - without, 2 * depth + links + 8);
 }
 
 // --- links at the destination ------------------------------------------------------

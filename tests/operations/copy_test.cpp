@@ -297,6 +297,32 @@ TEST_F(CopyFile, ProcFilesAreCopiedWhole) {
   }
 }
 
+// Files of /sys claim 4096 bytes and hold a line: the copy is the line,
+// never padded to the size. Their values may change between two reads, so
+// lengths and first lines are compared.
+TEST_F(CopyFile, SysFilesAreCopiedToTheirBytesNotTheirSize) {
+  NoDescriptorLeak guard;
+  const fs::path from("/sys/kernel/mm/transparent_hugepage/enabled");
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) GTEST_SKIP() << from.native() << " is not here";
+  ASSERT_GT(st.st_size, 0);
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code);
+    const fs::path to = at("enabled");
+    ::unlink(to.c_str());
+    if (with_code) {
+      error_code ec = stale;
+      fs::copy_file(from, to, ec);
+      EXPECT_TRUE(HasError(ec, 0, "system"));
+    } else {
+      fs::copy_file(from, to);
+    }
+    const std::string got = content_of(to), want = content_of(from);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got.substr(0, got.find('\n')), want.substr(0, want.find('\n')));
+  }
+}
+
 // Run as root, a copy is root's: a set-user-id bit is given back only when
 // the copy has the source's owner, a set-group-id bit only with its group.
 // An existing destination keeps its own mode.
