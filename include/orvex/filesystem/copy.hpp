@@ -21,7 +21,8 @@
 // The bytes move by the cheapest way the file systems offer: a shared-block
 // clone where the file system supports one, else a copy inside the kernel,
 // else reads and writes through a buffer of 1 MiB. Holes of a sparse source
-// stay holes in the copy.
+// stay holes in the copy. A file whose reads end before its size (files of
+// /sys) is copied to the bytes read, never padded.
 //
 // Thread safety: the copies keep no state of their own and start no
 // threads; the callbacks of `copy` run on the caller's thread. Copies may
@@ -187,8 +188,10 @@ inline bool copy_file(const path& from, const path& to, copy_options options, er
 // without an option for an existing destination, left alone under
 // `keep_existing`, and EISDIR (generic) under the replacing ones. Links in
 // a tree are copied as links, skipped (`skip_links`), or followed
-// (`follow_links`; a link leading back to a directory on the way down is
-// ELOOP and is not entered). Hard links are copied as separate files.
+// (`follow_links`; a link leading back to a directory on the way down, or
+// to the destination, a directory above it or one below it, is ELOOP,
+// system category, and is not entered; the copy goes on). Hard links are
+// copied as separate files.
 // Devices and sockets in a tree are left out, each a failure (ENOTSUP,
 // generic) that does not end the copy. The owner of every copy is the
 // caller.
