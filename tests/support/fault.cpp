@@ -303,13 +303,9 @@ ORVEX_FAULT_FD_CALL(int, futimens, "futimens", (int d, const struct timespec t[2
                     ORVEX_NOTHROW)
 
 // ioctl: the third argument, when there is one, is passed on as a word.
-extern "C" int ioctl(int d, unsigned long request, ...) noexcept {
-  using fn = int (*)(int, unsigned long, ...);
-  static const fn real = next<fn>("ioctl");
-  va_list ap;
-  va_start(ap, request);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
+namespace {
+using ioctl_fn = int (*)(int, unsigned long, ...);
+int ioctl_common(ioctl_fn real, int d, unsigned long request, void* arg) {
   const verdict v = intercept("ioctl", nullptr);
   if (v.err) {
     errno = v.err;
@@ -318,6 +314,44 @@ extern "C" int ioctl(int d, unsigned long request, ...) noexcept {
   if (v.pretend) return static_cast<int>(v.result);
   return real(d, request, arg);
 }
+}  // namespace
+
+extern "C" int ioctl(int d, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  static const ioctl_fn real = next<ioctl_fn>("ioctl");
+  return ioctl_common(real, d, request, arg);
+}
+
+// On 32-bit glibc, code built with _TIME_BITS=64 (there the library and the
+// tests are) calls these in place of the calls that take or give a time;
+// they count and fail as those calls do. This file is built without that
+// definition, so the definitions above keep their own names (the calls of
+// 32-bit time) and these are defined beside them. Their structures are
+// passed on untouched: void pointers stand for them.
+#if defined(__GLIBC__) && defined(__TIMESIZE) && __TIMESIZE == 32
+ORVEX_FAULT_PATH_CALL(int, __stat64_time64, "stat", -1, (const char* p, void* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, __lstat64_time64, "lstat", -1, (const char* p, void* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, __fstatat64_time64, "fstatat", -1,
+                      (int d, const char* p, void* b, int f), (d, p, b, f), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, __utimensat64, "utimensat", -1,
+                      (int d, const char* p, const void* t, int f), (d, p, t, f), p, ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, __fstat64_time64, "fstat", (int d, void* b), (d, b), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, __futimens64, "futimens", (int d, const void* t), (d, t), ORVEX_NOTHROW)
+
+extern "C" int __ioctl_time64(int d, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  static const ioctl_fn real = next<ioctl_fn>("__ioctl_time64");
+  return ioctl_common(real, d, request, arg);
+}
+#endif
 
 // The in-kernel copies: a limit shortens the count asked for.
 extern "C" ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t n,
