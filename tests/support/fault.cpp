@@ -563,34 +563,32 @@ extern "C" ssize_t readlink(const char* p, char* b, size_t n) noexcept {
 }
 
 namespace {
-int open_common(const char* name, int dirfd, bool at, const char* p, int flags, mode_t mode) {
-  const verdict v = intercept(name, p);
-  if (v.err) {
-    errno = v.err;
-    return -1;
-  }
-  if (at) {
-    using fn = int (*)(int, const char*, int, ...);
-    static const fn real = next<fn>("openat");
-    return real(dirfd, p, flags, mode);
-  }
-  using fn = int (*)(const char*, int, ...);
-  static const fn real = next<fn>("open");
-  return real(p, flags, mode);
+// Whether an open fails by a fault (errno is set then).
+bool open_faulted(const char* call, const char* p) {
+  const verdict v = intercept(call, p);
+  if (!v.err) return false;
+  errno = v.err;
+  return true;
 }
 
 mode_t mode_arg(int flags, va_list ap) {
   if (flags & (O_CREAT | O_TMPFILE)) return static_cast<mode_t>(va_arg(ap, int));
   return 0;
 }
+
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
 }  // namespace
 
+// Each runs the C library's call of its own name: on 32-bit targets open64
+// and openat64 open files past 2 GiB, which open and openat refuse.
 extern "C" int open(const char* p, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_common("open", AT_FDCWD, false, p, flags, mode);
+  static const open_fn real = next<open_fn>("open");
+  return open_faulted("open", p) ? -1 : real(p, flags, mode);
 }
 
 extern "C" int open64(const char* p, int flags, ...) {
@@ -598,7 +596,8 @@ extern "C" int open64(const char* p, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_common("open", AT_FDCWD, false, p, flags, mode);
+  static const open_fn real = next<open_fn>("open64");
+  return open_faulted("open", p) ? -1 : real(p, flags, mode);
 }
 
 extern "C" int openat(int d, const char* p, int flags, ...) {
@@ -606,7 +605,8 @@ extern "C" int openat(int d, const char* p, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_common("openat", d, true, p, flags, mode);
+  static const openat_fn real = next<openat_fn>("openat");
+  return open_faulted("openat", p) ? -1 : real(d, p, flags, mode);
 }
 
 extern "C" int openat64(int d, const char* p, int flags, ...) {
@@ -614,5 +614,6 @@ extern "C" int openat64(int d, const char* p, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_common("openat", d, true, p, flags, mode);
+  static const openat_fn real = next<openat_fn>("openat64");
+  return open_faulted("openat", p) ? -1 : real(d, p, flags, mode);
 }
