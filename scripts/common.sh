@@ -50,7 +50,11 @@ extra_suites=(
     -DORVEX_FS_GTEST_SOURCE_DIR=/usr/src/googletest -DORVEX_FS_BUILD_BENCHMARKS=OFF"
 )
 
-step() { printf '\n=== %s\n' "$*"; }
+# Each step is headed with the time since scripts/test-all (or the script
+# run on its own) started, which is what the CI budget is counted in.
+ORVEX_FS_STARTED=${ORVEX_FS_STARTED:-$(date +%s)}
+export ORVEX_FS_STARTED
+step() { printf '\n=== %s [%ds]\n' "$*" $(($(date +%s) - ORVEX_FS_STARTED)); }
 
 # require WHAT PACKAGE... -- COMMAND...: runs COMMAND, which tells whether WHAT
 # is usable. When it is not, under CI (CI=true) installs the packages with
