@@ -33,6 +33,10 @@
 // External linkage between the library's own sources, never exported.
 #define ORVEX_FS_HIDDEN __attribute__((visibility("hidden")))
 
+// Sizes and offsets are 64-bit throughout (the build selects the large-file
+// interface where it is not the default); a narrower off_t would cut them.
+static_assert(sizeof(off_t) == 8, "the library is built with a 64-bit off_t");
+
 namespace orvex {
 namespace filesystem {
 

@@ -10,6 +10,8 @@
 #define ORVEX_FILESYSTEM_HPP
 
 #include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include "orvex/system/error_code.hpp"
 
 #include "orvex/filesystem/copy.hpp"
@@ -25,4 +27,5 @@
 #include "orvex/filesystem/version.hpp"
 #include "orvex/filesystem/walk.hpp"
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_HPP

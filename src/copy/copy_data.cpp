@@ -71,8 +71,11 @@ class mover {
       : m_in(in),
         m_out(out),
         m_kernel_ways(in_st.st_size > 0),
-        m_buffer_size(std::min(largest_buffer,
-                               std::max(smallest_buffer, static_cast<std::size_t>(in_st.st_size)))) {
+        // Bounded in 64 bits: a size past 4 GiB cut to a 32-bit size_t would
+        // pick the smallest buffer.
+        m_buffer_size(static_cast<std::size_t>(std::min<std::uint64_t>(
+            largest_buffer,
+            std::max<std::uint64_t>(smallest_buffer, static_cast<std::uint64_t>(in_st.st_size))))) {
   }
 
   // Moves `len` bytes, or fewer when the source ends first; `moved` tells

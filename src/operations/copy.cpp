@@ -158,7 +158,7 @@ void copy_file(const path& from, const path& to, copy_option option, error_code*
   const mode_t set_id = in_st.st_mode & (S_ISUID | S_ISGID);
   bool created;
   descriptor out(open_destination(to, option == copy_option::fail_on_existing, set_id != 0,
-                                  in_st.st_mode & 07777 & ~(S_ISUID | S_ISGID), created));
+                                  in_st.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID}, created));
   if (!out.valid()) {
     e = errno;
     in.close();

@@ -489,11 +489,14 @@ std::size_t hash_value(const path& p) noexcept {
   // Hashes the elements, not the text, so that paths comparing equal ('a/b'
   // and 'a//b') hash equal.
   const std::string& text = p.native();
+  // The golden-ratio constant of the width of size_t.
+  constexpr std::size_t golden =
+      sizeof(std::size_t) >= 8 ? static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) : 0x9e3779b9u;
   std::size_t seed = 0;
   for (element e = first_element(text); e.pos != text.size(); next_element(text, e)) {
     const std::size_t h =
         std::hash<std::string_view>()(std::string_view(element_data(text, e), e.size));
-    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    seed ^= h + golden + (seed << 6) + (seed >> 2);
   }
   return seed;
 }

@@ -1,5 +1,5 @@
-// Attribute queries and setters: equivalence, size, link count, emptiness,
-// modification time, permission bits and free space.
+// Attribute queries and setters: equivalence, size (past 32 bits too), link
+// count, emptiness, modification time, permission bits and free space.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -100,6 +100,38 @@ TEST_F(Attributes, FileSizeOfRegularFilesOnly) {
   }
 }
 
+// Sizes and offsets past 32 bits, whole on every target: a sparse file of
+// 5 GiB and a little, its last bytes written at the end, its size set,
+// read back and kept by a copy, which copies the data past 4 GiB to the
+// same offset.
+TEST_F(Attributes, SizesPastFourGiBAreWhole) {
+  const std::uint64_t size = (std::uint64_t(5) << 30) + 3;
+  const fs::path f = make_file("big");
+  fs::resize_file(f, size);
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
+  if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= size)
+    GTEST_SKIP() << "the file system keeps no holes";
+  {
+    const int fd = ::open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(size - 4)), 4);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  EXPECT_EQ(fs::file_size(f), size);
+
+  const fs::path copy = at("copy");
+  ASSERT_TRUE(fs::copy_file(f, copy, fs::copy_options::none));
+  EXPECT_EQ(fs::file_size(copy), size);
+  const int fd = ::open(copy.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char tail[4] = {};
+  EXPECT_EQ(::pread(fd, tail, 4, static_cast<off_t>(size - 4)), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(tail, 4), "tail");
+}
+
 TEST_F(Attributes, HardLinkCountFollowsTheLinks) {
   const fs::path f = make_file("f");
   error_code ec = stale;
@@ -177,7 +209,10 @@ TEST_F(Attributes, SettingTheModificationTimeKeepsTheAccessTime) {
   ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
   EXPECT_EQ(fs::last_write_time(f), 1100000000);
 
-  for (const std::time_t t : {std::time_t(1234567890), std::time_t(0), std::time_t(-86400)}) {
+  // Past the 32 bits of seconds too (2038, 2100), which a 32-bit target
+  // holds only with a 64-bit time_t.
+  for (const std::time_t t : {std::time_t(1234567890), std::time_t(0), std::time_t(-86400),
+                              std::time_t(INT64_C(2147483648)), std::time_t(INT64_C(4102444800))}) {
     SCOPED_TRACE(t);
     error_code ec = stale;
     fs::last_write_time(f, t, ec);

@@ -8,7 +8,14 @@ cmake_minimum_required(VERSION 3.16)
 #   tool          runs the installed orvex-fs from there
 #   subproject    builds tests/package/subproject, which adds the source tree
 #   exports       the shared library's dynamic symbols are its own
-# Each step works in its own directory under WORK_DIR, made afresh.
+#   headers       compiles the public headers with COMPILER and FLAGS as
+#                 C++STD: tests/package/headers.cpp with strict warnings as
+#                 errors (17, 20, 23), each of HEADERS alone, which must stop
+#                 at the one #error naming C++17 (14); with NARROW_TIME, the
+#                 consumer without the definitions that widen time_t, which
+#                 must stop at the one assertion naming them
+# Each step works in its own directory under WORK_DIR, made afresh (headers:
+# one per compiler and standard).
 
 # Removes and remakes `dir`, which must be a directory of this check's own
 # under the build tree: never anything a bad argument could point elsewhere.
@@ -48,12 +55,34 @@ function(run_consumer program std)
   endif()
 endfunction()
 
+# Compiles `source` with `compiler` and `flags`, expecting it to fail with
+# exactly one error, the first diagnostic, at `where` with a text matching
+# `pattern`; no warning either. `what` names the case in the report.
+function(expect_one_error what source where pattern)
+  execute_process(COMMAND ${compiler} ${flags} -fsyntax-only ${source}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  string(REGEX MATCHALL "[^\n]*(error|warning):[^\n]*" diagnostics "${out}")
+  list(LENGTH diagnostics count)
+  if(rc EQUAL 0 OR NOT count EQUAL 1 OR NOT diagnostics MATCHES "${where}:[0-9]+:[0-9]+: error: .*${pattern}")
+    message(FATAL_ERROR "${what}: expected one error at ${where} naming '${pattern}', got "
+      "${count} diagnostic(s) (status ${rc}):\n${out}")
+  endif()
+endfunction()
+
 set(sanitize "")
 if(SANITIZE)
   set(sanitize "-fsanitize=${SANITIZE}")
 endif()
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 set(PREFIX ${WORK_DIR}/install)
 set(dir ${WORK_DIR}/${STEP})
+if(STEP STREQUAL "headers")
+  get_filename_component(compiler_name ${COMPILER} NAME)
+  set(dir ${WORK_DIR}/headers/${compiler_name}-${STD})
+  if(NARROW_TIME)
+    set(dir ${dir}-narrow-time)
+  endif()
+endif()
 fresh_dir(${dir})
 
 if(STEP STREQUAL "install")
@@ -66,7 +95,7 @@ if(STEP STREQUAL "install")
 elseif(STEP STREQUAL "find_package")
   run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/consumer -B ${dir}
     -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_CXX_STANDARD=20
-    "-DCMAKE_CXX_FLAGS=${sanitize}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize}")
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS} ${sanitize}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize}")
   run("building the consumer" ${CMAKE_COMMAND} --build ${dir})
   run_consumer(${dir}/consumer 20)
 
@@ -101,7 +130,7 @@ elseif(STEP STREQUAL "pkg_config")
   unset(ENV{LD_LIBRARY_PATH})
   foreach(std 17 20)
     # The command the README gives: the consumer's own flags first.
-    run("compiling the consumer (C++${std})" ${CXX_COMPILER} -std=c++${std} ${sanitize}
+    run("compiling the consumer (C++${std})" ${CXX_COMPILER} -std=c++${std} ${cxx_flags} ${sanitize}
       ${SOURCE_DIR}/examples/consumer/main.cpp ${flags} -Wl,-rpath,${libdir} -o ${dir}/consumer${std})
     run_consumer(${dir}/consumer${std} ${std})
   endforeach()
@@ -130,7 +159,8 @@ elseif(STEP STREQUAL "tool")
 elseif(STEP STREQUAL "subproject")
   unset(ENV{CMAKE_BUILD_TYPE})
   run("configuring the parent project" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/subproject
-    -B ${dir} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DORVEX_FS_SOURCE_DIR=${SOURCE_DIR})
+    -B ${dir} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    -DORVEX_FS_SOURCE_DIR=${SOURCE_DIR})
   run("building the parent project" ${CMAKE_COMMAND} --build ${dir} -j 4)
   run_consumer(${dir}/parent 17)
 
@@ -162,6 +192,43 @@ elseif(STEP STREQUAL "exports")
   endforeach()
   list(LENGTH names count)
   message("${count} exported symbols, all the library's own")
+
+elseif(STEP STREQUAL "headers")
+  separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+  set(compiler ${COMPILER})
+  # The headers from the source tree (the configured one from the build
+  # tree), with -I as a consumer's own include path, so that warnings in
+  # them are not silenced as a system header's would be.
+  list(APPEND flags -I${SOURCE_DIR}/include -I${BINARY_DIR}/include)
+  set(std c++${STD})
+  if(STD EQUAL 23)
+    # Compilers before the name was settled know the mode as c++2b.
+    execute_process(COMMAND ${compiler} -std=c++23 -x c++ -fsyntax-only /dev/null
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      set(std c++2b)
+    endif()
+  endif()
+  list(APPEND flags -std=${std})
+  if(STD EQUAL 14)
+    string(REPLACE "," ";" headers "${HEADERS}")
+    foreach(header ${headers})
+      file(WRITE ${dir}/include.cpp "#include <${header}>\n")
+      expect_one_error("<${header}> as C++14" ${dir}/include.cpp "orvex/system/config.hpp"
+        "C\\+\\+17 or later")
+    endforeach()
+    list(LENGTH headers count)
+    message("${count} headers under -std=${std}: each stops at the one #error")
+  elseif(NARROW_TIME)
+    expect_one_error("a consumer with a 32-bit time_t" ${SOURCE_DIR}/tests/package/headers.cpp
+      "orvex/system/config.hpp" "64-bit std::time_t.*_TIME_BITS=64")
+    message("a consumer with a 32-bit time_t stops at the one assertion")
+  else()
+    run("compiling the consumer as ${std} with ${compiler}" ${compiler} ${flags}
+      -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror -O2
+      -c ${SOURCE_DIR}/tests/package/headers.cpp -o ${dir}/headers.o)
+    message("every public header compiles as ${std} with ${compiler} ${FLAGS}, no warning")
+  endif()
 
 else()
   message(FATAL_ERROR "unknown STEP '${STEP}'")

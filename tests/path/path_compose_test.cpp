@@ -36,11 +36,15 @@ TEST(PathCompose, AppendInsertsOneSeparatorWhereNeeded) {
 }
 
 TEST(PathCompose, AppendingItsOwnText) {
+  // Through a reference, which is what a self-append looks like where it
+  // happens (the plain `a /= a` draws clang's self-assignment warning).
   path a("a");
-  a /= a;
+  const path& a_itself = a;
+  a /= a_itself;
   EXPECT_EQ(a.native(), "a/a");
   path x("/x");
-  x /= x;
+  const path& x_itself = x;
+  x /= x_itself;
   EXPECT_EQ(x.native(), "/x/x");
 
   // Pointers into the path's own text are copied before the text grows.

@@ -303,13 +303,9 @@ ORVEX_FAULT_FD_CALL(int, futimens, "futimens", (int d, const struct timespec t[2
                     ORVEX_NOTHROW)
 
 // ioctl: the third argument, when there is one, is passed on as a word.
-extern "C" int ioctl(int d, unsigned long request, ...) noexcept {
-  using fn = int (*)(int, unsigned long, ...);
-  static const fn real = next<fn>("ioctl");
-  va_list ap;
-  va_start(ap, request);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
+namespace {
+using ioctl_fn = int (*)(int, unsigned long, ...);
+int ioctl_common(ioctl_fn real, int d, unsigned long request, void* arg) {
   const verdict v = intercept("ioctl", nullptr);
   if (v.err) {
     errno = v.err;
@@ -318,6 +314,44 @@ extern "C" int ioctl(int d, unsigned long request, ...) noexcept {
   if (v.pretend) return static_cast<int>(v.result);
   return real(d, request, arg);
 }
+}  // namespace
+
+extern "C" int ioctl(int d, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  static const ioctl_fn real = next<ioctl_fn>("ioctl");
+  return ioctl_common(real, d, request, arg);
+}
+
+// On 32-bit glibc, code built with _TIME_BITS=64 (there the library and the
+// tests are) calls these in place of the calls that take or give a time;
+// they count and fail as those calls do. This file is built without that
+// definition, so the definitions above keep their own names (the calls of
+// 32-bit time) and these are defined beside them. Their structures are
+// passed on untouched: void pointers stand for them.
+#if defined(__GLIBC__) && defined(__TIMESIZE) && __TIMESIZE == 32
+ORVEX_FAULT_PATH_CALL(int, __stat64_time64, "stat", -1, (const char* p, void* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, __lstat64_time64, "lstat", -1, (const char* p, void* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, __fstatat64_time64, "fstatat", -1,
+                      (int d, const char* p, void* b, int f), (d, p, b, f), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, __utimensat64, "utimensat", -1,
+                      (int d, const char* p, const void* t, int f), (d, p, t, f), p, ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, __fstat64_time64, "fstat", (int d, void* b), (d, b), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, __futimens64, "futimens", (int d, const void* t), (d, t), ORVEX_NOTHROW)
+
+extern "C" int __ioctl_time64(int d, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  static const ioctl_fn real = next<ioctl_fn>("__ioctl_time64");
+  return ioctl_common(real, d, request, arg);
+}
+#endif
 
 // The in-kernel copies: a limit shortens the count asked for.
 extern "C" ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t n,
@@ -529,34 +563,32 @@ extern "C" ssize_t readlink(const char* p, char* b, size_t n) noexcept {
 }
 
 namespace {
-int open_common(const char* name, int dirfd, bool at, const char* p, int flags, mode_t mode) {
-  const verdict v = intercept(name, p);
-  if (v.err) {
-    errno = v.err;
-    return -1;
-  }
-  if (at) {
-    using fn = int (*)(int, const char*, int, ...);
-    static const fn real = next<fn>("openat");
-    return real(dirfd, p, flags, mode);
-  }
-  using fn = int (*)(const char*, int, ...);
-  static const fn real = next<fn>("open");
-  return real(p, flags, mode);
+// Whether an open fails by a fault (errno is set then).
+bool open_faulted(const char* call, const char* p) {
+  const verdict v = intercept(call, p);
+  if (!v.err) return false;
+  errno = v.err;
+  return true;
 }
 
 mode_t mode_arg(int flags, va_list ap) {
   if (flags & (O_CREAT | O_TMPFILE)) return static_cast<mode_t>(va_arg(ap, int));
   return 0;
 }
+
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
 }  // namespace
 
+// Each runs the C library's call of its own name: on 32-bit targets open64
+// and openat64 open files past 2 GiB, which open and openat refuse.
 extern "C" int open(const char* p, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_common("open", AT_FDCWD, false, p, flags, mode);
+  static const open_fn real = next<open_fn>("open");
+  return open_faulted("open", p) ? -1 : real(p, flags, mode);
 }
 
 extern "C" int open64(const char* p, int flags, ...) {
@@ -564,7 +596,8 @@ extern "C" int open64(const char* p, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_common("open", AT_FDCWD, false, p, flags, mode);
+  static const open_fn real = next<open_fn>("open64");
+  return open_faulted("open", p) ? -1 : real(p, flags, mode);
 }
 
 extern "C" int openat(int d, const char* p, int flags, ...) {
@@ -572,7 +605,8 @@ extern "C" int openat(int d, const char* p, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_common("openat", d, true, p, flags, mode);
+  static const openat_fn real = next<openat_fn>("openat");
+  return open_faulted("openat", p) ? -1 : real(d, p, flags, mode);
 }
 
 extern "C" int openat64(int d, const char* p, int flags, ...) {
@@ -580,5 +614,6 @@ extern "C" int openat64(int d, const char* p, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_common("openat", d, true, p, flags, mode);
+  static const openat_fn real = next<openat_fn>("openat64");
+  return open_faulted("openat", p) ? -1 : real(d, p, flags, mode);
 }

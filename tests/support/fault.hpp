@@ -5,8 +5,9 @@
 // is part of the installed library.
 //
 // Calls are named by their C names ("stat", "opendir", "readdir", "write",
-// ...); the 64-bit aliases ("stat64", "readdir64", ...) count as the same
-// call. Every test starts with nothing armed (TempDirTest resets it).
+// ...); the 64-bit aliases ("stat64", "readdir64", ...) and, on 32-bit
+// systems, the 64-bit-time ones ("__stat64_time64", "__utimensat64", ...)
+// count as the same call. Every test starts with nothing armed (TempDirTest resets it).
 #ifndef ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
 #define ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
 

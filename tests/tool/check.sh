@@ -23,12 +23,13 @@ pattern() {
 
 failed=0
 run_as=""  # a prefix for the tool's command line (another user)
+run_tool=$tool  # the tool that prefix runs
 check() {
   status=$1
   want_out=$2
   want_err=$3
   shift 3
-  $run_as "$tool" "$@" >stdout 2>stderr
+  $run_as "$run_tool" "$@" >stdout 2>stderr
   got_status=$?
   got_out=$(cat stdout)
   got_err=$(cat stderr)
@@ -154,7 +155,16 @@ rm -rf ctree ccopy cone linked
 mkdir -p tree/locked && touch tree/locked/member tree/other && chmod 0555 tree/locked
 if [ "$(id -u)" -eq 0 ]; then
   chmod 0777 . tree
-  run_as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+  # The other user may not reach the build tree (a clone inside a directory
+  # of mode 0700, as mktemp -d makes), so it runs a copy of the tool and of
+  # the library it loads, found from the working directory it starts in.
+  mkdir bin && cp "$tool" bin/ && chmod 0755 bin || exit 1
+  for lib in "$build"/liborvex_filesystem.so*; do
+    if [ -e "$lib" ]; then cp "$lib" bin/ || exit 1; fi
+  done
+  chmod -R a+rX bin
+  run_as="setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH=bin"
+  run_tool=./bin/$(basename "$tool")
 fi
 check 1 "" "orvex-fs rm: tree/locked/member: Permission denied" rm -r tree
 
@@ -190,6 +200,7 @@ for opts in "" "-j 4"; do
   check 1 "" "orvex-fs walk: wd/shut: Permission denied" walk $opts wd/shut
 done
 run_as=""
+run_tool=$tool
 chmod 0755 wd/shut && rm -r wd
 chmod 0755 tree/locked
 check 0 "tree: 4 removed" "" rm -r tree

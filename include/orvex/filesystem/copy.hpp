@@ -34,13 +34,15 @@
 #ifndef ORVEX_FILESYSTEM_COPY_HPP
 #define ORVEX_FILESYSTEM_COPY_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <cstdint>
 #include <type_traits>
 
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/filesystem/walk.hpp"
-#include "orvex/system/config.hpp"
 #include "orvex/system/error_code.hpp"
 
 namespace orvex {
@@ -257,4 +259,5 @@ void copy(const path& from, const path& to, copy_options options, OnError&& on_e
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_COPY_HPP

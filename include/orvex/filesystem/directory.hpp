@@ -18,6 +18,9 @@
 #ifndef ORVEX_FILESYSTEM_DIRECTORY_HPP
 #define ORVEX_FILESYSTEM_DIRECTORY_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -27,7 +30,6 @@
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/intrusive_ptr.hpp"
 #include "orvex/filesystem/path.hpp"
-#include "orvex/system/config.hpp"
 #include "orvex/system/error_code.hpp"
 
 namespace orvex {
@@ -326,4 +328,5 @@ inline recursive_directory_iterator end(const recursive_directory_iterator&) noe
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_DIRECTORY_HPP

@@ -13,11 +13,13 @@
 #ifndef ORVEX_FILESYSTEM_EXCEPTION_HPP
 #define ORVEX_FILESYSTEM_EXCEPTION_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <string>
 
 #include "orvex/filesystem/intrusive_ptr.hpp"
 #include "orvex/filesystem/path.hpp"
-#include "orvex/system/config.hpp"
 #include "orvex/system/error_code.hpp"
 
 namespace orvex {
@@ -60,4 +62,5 @@ ORVEX_API const system::error_category& codecvt_error_category() noexcept;
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_EXCEPTION_HPP

@@ -11,6 +11,9 @@
 #ifndef ORVEX_FILESYSTEM_FILE_STATUS_HPP
 #define ORVEX_FILESYSTEM_FILE_STATUS_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -156,4 +159,5 @@ using detail::copy_option;
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_FILE_STATUS_HPP

@@ -13,6 +13,9 @@
 #ifndef ORVEX_FILESYSTEM_INTRUSIVE_PTR_HPP
 #define ORVEX_FILESYSTEM_INTRUSIVE_PTR_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <utility>
 
 namespace orvex {
@@ -76,4 +79,5 @@ class intrusive_ptr {
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_INTRUSIVE_PTR_HPP

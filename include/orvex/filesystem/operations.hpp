@@ -24,13 +24,15 @@
 #ifndef ORVEX_FILESYSTEM_OPERATIONS_HPP
 #define ORVEX_FILESYSTEM_OPERATIONS_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <cstdint>
 #include <ctime>
 
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/path.hpp"
-#include "orvex/system/config.hpp"
 #include "orvex/system/error_code.hpp"
 
 namespace orvex {
@@ -502,4 +504,5 @@ inline path unique_path(const path& model, error_code& ec) {
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_OPERATIONS_HPP

@@ -14,6 +14,9 @@
 #ifndef ORVEX_FILESYSTEM_PATH_HPP
 #define ORVEX_FILESYSTEM_PATH_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -25,7 +28,6 @@
 #include <utility>
 
 #include "orvex/filesystem/path_traits.hpp"
-#include "orvex/system/config.hpp"
 
 namespace orvex {
 namespace filesystem {
@@ -551,4 +553,5 @@ struct hash<orvex::filesystem::path> {
 };
 }  // namespace std
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_PATH_HPP

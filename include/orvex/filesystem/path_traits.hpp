@@ -11,11 +11,12 @@
 #ifndef ORVEX_FILESYSTEM_PATH_TRAITS_HPP
 #define ORVEX_FILESYSTEM_PATH_TRAITS_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <cwchar>
 #include <locale>
 #include <string>
-
-#include "orvex/system/config.hpp"
 
 namespace orvex {
 namespace filesystem {
@@ -42,4 +43,5 @@ ORVEX_API void convert(const wchar_t* from, const wchar_t* from_end, std::string
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_PATH_TRAITS_HPP

@@ -9,9 +9,10 @@
 #ifndef ORVEX_FILESYSTEM_PORTABILITY_HPP
 #define ORVEX_FILESYSTEM_PORTABILITY_HPP
 
-#include <string>
-
 #include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
+#include <string>
 
 namespace orvex {
 namespace filesystem {
@@ -42,4 +43,5 @@ ORVEX_API bool portable_file_name(const std::string& name);
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_PORTABILITY_HPP

@@ -33,6 +33,9 @@
 #ifndef ORVEX_FILESYSTEM_STD_INTEROP_HPP
 #define ORVEX_FILESYSTEM_STD_INTEROP_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -185,4 +188,5 @@ using system::to_std;
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_STD_INTEROP_HPP

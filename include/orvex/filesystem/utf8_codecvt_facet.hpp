@@ -15,11 +15,12 @@
 #ifndef ORVEX_FILESYSTEM_UTF8_CODECVT_FACET_HPP
 #define ORVEX_FILESYSTEM_UTF8_CODECVT_FACET_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <cstddef>
 #include <cwchar>
 #include <locale>
-
-#include "orvex/system/config.hpp"
 
 namespace orvex {
 namespace filesystem {
@@ -64,4 +65,5 @@ class ORVEX_API utf8_codecvt_facet : public std::codecvt<wchar_t, char, std::mbs
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_UTF8_CODECVT_FACET_HPP

@@ -56,6 +56,9 @@
 #ifndef ORVEX_FILESYSTEM_WALK_HPP
 #define ORVEX_FILESYSTEM_WALK_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,7 +68,6 @@
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/path.hpp"
-#include "orvex/system/config.hpp"
 #include "orvex/system/error_code.hpp"
 
 namespace orvex {
@@ -230,4 +232,5 @@ void walk(const path& root, Visit&& visit, const walk_options& options, OnError&
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_WALK_HPP

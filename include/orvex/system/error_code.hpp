@@ -15,14 +15,15 @@
 #ifndef ORVEX_SYSTEM_ERROR_CODE_HPP
 #define ORVEX_SYSTEM_ERROR_CODE_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-
-#include "orvex/system/config.hpp"
 
 namespace orvex {
 namespace system {
@@ -237,4 +238,5 @@ class ORVEX_API system_error : public std::runtime_error {
 }  // namespace system
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_SYSTEM_ERROR_CODE_HPP
