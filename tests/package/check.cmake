@@ -129,7 +129,7 @@ elseif(STEP STREQUAL "pkg_config")
   separate_arguments(flags UNIX_COMMAND "${flags}")
   unset(ENV{LD_LIBRARY_PATH})
   foreach(std 17 20)
-    # The command the README gives: the consumer's own flags first.
+    # The command the consuming guide gives: the consumer's own flags first.
     run("compiling the consumer (C++${std})" ${CXX_COMPILER} -std=c++${std} ${cxx_flags} ${sanitize}
       ${SOURCE_DIR}/examples/consumer/main.cpp ${flags} -Wl,-rpath,${libdir} -o ${dir}/consumer${std})
     run_consumer(${dir}/consumer${std} ${std})
