@@ -281,10 +281,12 @@ bool worker::top_has_more() const noexcept {
   return false;
 }
 
-void worker::push_level(int fd, const entry& e, std::size_t name_offset, identity id) {
+// The new top takes `fd` over, once its slot is there: a failure to make
+// the slot leaves `fd` with its owner.
+void worker::push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id) {
   if (m_levels.size() == m_top) m_levels.emplace_back();
   level& l = m_levels[m_top];
-  l.fd = fd;
+  l.fd = fd.release();
   l.eof = false;
   l.followed = e.followed;
   l.lost = false;
@@ -506,8 +508,8 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
   stash_top();
   make_room();
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (e.followed ? 0 : O_NOFOLLOW);
-  const int fd = ::openat(top().fd, e.name, flags);
-  if (fd < 0) {
+  owned_fd fd(::openat(top().fd, e.name, flags));
+  if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT) return opened::gone;
     if (err == ENOTDIR || (err == ELOOP && !e.followed)) return opened::stale;
@@ -517,21 +519,18 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
   }
   if (m_need_id) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
       const int err = errno;
-      close_fd(fd);
+      fd.reset(-1);
       act(report(failed_call::open_directory, err, e.depth));
       return opened::not_entered;
     }
     id = identity_of(st);
-    if (m_opts.same_device && st.st_dev != m_root_dev) {
-      close_fd(fd);
-      return opened::not_entered;
-    }
+    if (m_opts.same_device && st.st_dev != m_root_dev) return opened::not_entered;
     // What was opened is checked again: the link may have changed since it
     // was queried, and a mount can lead back up without any link.
     if (m_opts.follow && m_branch.count(id)) {
-      close_fd(fd);
+      fd.reset(-1);
       act(report(failed_call::cycle, ELOOP, e.depth));
       return opened::not_entered;
     }
@@ -566,8 +565,9 @@ void worker::walk_task(task& t) {
   entry base;
   base.depth = t.depth;
   base.followed = false;
-  push_level(t.fd, base, t.name_offset, id);
+  owned_fd fd(t.fd);
   t.fd = -1;
+  push_level(fd, base, t.name_offset, id);
   if (m_shared && m_opts.post) {
     join_node* n = m_shared->new_node();
     n->parent = t.parent_join;

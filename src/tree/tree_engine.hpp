@@ -33,6 +33,9 @@
 //   path element and what is left of its listing in memory (the rest of the
 //   last read for an open level, the whole rest of its listing for an
 //   evicted one, the whole listing when sorted).
+// - Every descriptor the engine holds (a level's, a task's, one just
+//   opened, those of a post visit made through "..") has an owner, so an
+//   exception from any visitor call, on any thread, leaves none open.
 //
 // Threads: with `options::threads` > 1, `run` walks on that many threads
 // (the caller's among them) and returns only after all have joined. The

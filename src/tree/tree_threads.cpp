@@ -38,9 +38,9 @@ void worker::serve() {
   }
 }
 
-void worker::donate(int fd, const entry& e, std::size_t name_offset, identity id) {
+void worker::donate(owned_fd& fd, const entry& e, std::size_t name_offset, identity id) {
   task t;
-  t.fd = fd;
+  t.fd = fd.release();
   t.path = m_path;
   t.depth = e.depth;
   t.name_offset = name_offset;
@@ -81,13 +81,14 @@ void worker::ensure_joins() {
 // post visit from its parent, reached through ".." and checked against the
 // recorded identity, and then releases the parent's node in turn.
 void worker::complete(join_node* node, int fd) {
+  owned_fd here(fd);
   std::string path;
   bool have_path = false;
   while (node) {
     if (node->parts.fetch_sub(1, std::memory_order_acq_rel) != 1) break;
     join_node* const parent = node->parent;
-    int parent_fd = -1;
-    if (!node->root && parent && fd >= 0 && !stopping()) {
+    owned_fd up(-1);
+    if (!node->root && parent && here.valid() && !stopping()) {
       if (!have_path) {
         std::vector<const join_node*> chain;
         const join_node* n = node;
@@ -97,21 +98,20 @@ void worker::complete(join_node* node, int fd) {
         have_path = true;
       }
       path.resize(node->path_len);
-      parent_fd = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      int err = parent_fd < 0 ? errno : 0;
+      up.reset(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      int err = up.valid() ? 0 : errno;
       struct stat st;
-      if (err == 0 && ::fstat(parent_fd, &st) != 0) err = errno;
+      if (err == 0 && ::fstat(up.get(), &st) != 0) err = errno;
       if (err == 0 && !(identity_of(st) == node->parent_id)) err = ESTALE;
       if (err != 0) {
-        close_fd(parent_fd);
-        parent_fd = -1;
+        up.reset(-1);
         path.resize(parent->path_len);
         if (m_visitor.failed(failure{failed_call::reenter, err, &path, parent->depth}) ==
             step::stop)
           request_stop();
       } else {
         entry e;
-        e.dir_fd = parent_fd;
+        e.dir_fd = up.get();
         e.name = path.c_str() + node->name_offset;
         e.path = &path;
         e.depth = node->depth;
@@ -122,33 +122,26 @@ void worker::complete(join_node* node, int fd) {
         if (m_visitor.visit(e) == step::stop) request_stop();
       }
     }
-    close_fd(fd);
-    fd = parent_fd;
+    here.reset(up.release());
     m_shared->delete_node(node);
     node = parent;
   }
-  close_fd(fd);
 }
 
 bool run(int root_fd, const std::string& root_path, const options& opts, visitor& v) {
-  if (opts.max_depth == 0 || opts.threads <= 1) {
-    if (opts.max_depth == 0) {
-      close_fd(root_fd);
-      return true;
-    }
-    task guard;  // closes the root if the worker cannot be made
-    guard.fd = root_fd;
+  owned_fd root(root_fd);
+  if (opts.max_depth == 0) return true;
+  if (opts.threads <= 1) {
     worker w(opts, v, nullptr);
-    guard.fd = -1;
-    return w.walk_root(root_fd, root_path);
+    return w.walk_root(root.release(), root_path);
   }
 
   coordinator shared(1);
   {
-    task root;
-    root.fd = root_fd;
-    root.path = root_path;
-    shared.give(std::move(root));
+    task t;
+    t.fd = root.release();
+    t.path = root_path;
+    shared.give(std::move(t));
   }
   std::vector<std::unique_ptr<worker>> workers;
   for (unsigned i = 0; i < opts.threads; ++i) workers.emplace_back(new worker(opts, v, &shared));

@@ -60,6 +60,33 @@ inline void close_fd(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
+// A descriptor the engine holds outside its levels and tasks (one just
+// opened, a parent reached through ".."): closed on every way out, an
+// exception from a visitor call included.
+class owned_fd {
+ public:
+  explicit owned_fd(int fd) noexcept : m_fd(fd) {}
+  owned_fd(const owned_fd&) = delete;
+  owned_fd& operator=(const owned_fd&) = delete;
+  ~owned_fd() { close_fd(m_fd); }
+
+  int get() const noexcept { return m_fd; }
+  bool valid() const noexcept { return m_fd >= 0; }
+  int release() noexcept {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  // Closes what it holds and holds `fd` instead.
+  void reset(int fd) noexcept {
+    close_fd(m_fd);
+    m_fd = fd;
+  }
+
+ private:
+  int m_fd;
+};
+
 // The part of a directory's post visit that waits for subdirectories other
 // threads took: it counts the parts still running (the owner's own listing,
 // each subdirectory handed over, each child level that has a node of its
@@ -280,7 +307,7 @@ class worker {
   int reenter(std::size_t index, int child_fd);
   void read_sorted(level& l);
   bool top_has_more() const noexcept;
-  void push_level(int fd, const entry& e, std::size_t name_offset, identity id);
+  void push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id);
   void pop_top();
   void close_level(int fd, std::size_t depth, std::size_t path_len);
   void handle(const record* r);
@@ -289,7 +316,7 @@ class worker {
   void directory(entry& e, std::size_t name_offset);
   enum class opened { entered, not_entered, gone, stale };
   opened enter(entry& e, std::size_t name_offset);
-  void donate(int fd, const entry& e, std::size_t name_offset, identity id);
+  void donate(owned_fd& fd, const entry& e, std::size_t name_offset, identity id);
   void ensure_joins();
   void complete(join_node* node, int fd);
   void reset() noexcept;

@@ -1102,4 +1102,54 @@ TEST_F(CopyTree, ProgressCountsWhatIsMadeAndMayEndTheCopy) {
   EXPECT_EQ(snapshot(at("to2")).size(), 3u);
 }
 
+// --- descriptors -----------------------------------------------------------------
+
+// An exception from the progress callback or the error callback, deep in a
+// tree the copy must leave and re-enter levels of on both sides, comes
+// through with every descriptor of either side closed.
+TEST_F(CopyTree, AThrowingCallbackLeavesNoDescriptorOpen) {
+  struct stop_here : std::runtime_error {
+    stop_here() : std::runtime_error("from the callback") {}
+  };
+  // 40 levels, each with two files; the destination has the files of
+  // level 30 already, which fail unless replaced.
+  make_dir("src");
+  make_dir("to_base");
+  std::string p = "src", q = "to_base";
+  for (int i = 0; i < 40; ++i) {
+    p += "/d";
+    q += "/d";
+    make_dir(p);
+    make_dir(q);
+    make_file(p + "/a", "a");
+    make_file(p + "/b", "b");
+    if (i == 30) make_file(q + "/a", "old");
+  }
+  NoDescriptorLeak guard;
+  const int before = orvex_test::open_descriptor_count();
+  for (int nth : {1, 5, 40, 80, 110}) {
+    SCOPED_TRACE("progress " + std::to_string(nth));
+    int calls = 0;
+    EXPECT_THROW(fs::copy(
+                     at("src"), at("to"), copy_options::recursive,
+                     [](const fs::filesystem_error&) { return fs::walk_action::proceed; },
+                     [&](const fs::copy_progress&) {
+                       if (++calls == nth) throw stop_here();
+                     }),
+                 stop_here);
+    EXPECT_EQ(orvex_test::open_descriptor_count(), before);
+    fs::remove_all(at("to"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("error callback");
+    ASSERT_TRUE(run_program({"/bin/cp", "-a", at("to_base").native(), at("to").native()}));
+    EXPECT_THROW(
+        fs::copy(at("src"), at("to"), copy_options::recursive,
+                 [](const fs::filesystem_error&) -> fs::walk_action { throw stop_here(); }),
+        stop_here);
+    EXPECT_EQ(orvex_test::open_descriptor_count(), before);
+    fs::remove_all(at("to"));
+  }
+}
+
 }  // namespace

@@ -834,6 +834,48 @@ TEST_F(RemoveAll, AnEmptyDirectoryWithoutPermissionsIsRemovedAsRmRemovesIt) {
   }));
 }
 
+// The first failure thrown from inside the removal, on whichever thread: a
+// directory at depth 1 that cannot be removed fails its post visit, which
+// on several threads is often the one made through ".." after its contents
+// went to other threads. Removal after removal, nothing is left open, in
+// either form.
+TEST_F(RemoveAll, AFailureOnAnyThreadLeavesNoDescriptorOpen) {
+  NoDescriptorLeak guard;
+  auto make_wide_tree = [&] {
+    make_dir("tree");
+    for (int i = 0; i < 6; ++i) {
+      const std::string d = "tree/t" + std::to_string(i);
+      make_dir(d);
+      for (int j = 0; j < 4; ++j) {
+        make_dir(d + "/s" + std::to_string(j));
+        for (int k = 0; k < 10; ++k)
+          make_file(d + "/s" + std::to_string(j) + "/f" + std::to_string(k));
+      }
+    }
+  };
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code ? "error_code" : "thrown");
+    const int before = orvex_test::open_descriptor_count();
+    for (int i = 0; i < 20; ++i) {
+      make_wide_tree();
+      // Only the name "t3" counts: its own removal fails.
+      fault::only_under("t3");
+      fault::fail("unlinkat", EBUSY);
+      if (with_code) {
+        error_code ec;
+        fs::remove_all(at("tree"), 8, ec);
+        EXPECT_TRUE(HasError(ec, EBUSY, "system"));
+      } else {
+        EXPECT_TRUE(ThrowsFsError([&] { fs::remove_all(at("tree"), 8); }, EBUSY, "system",
+                                  remove_message, at("tree/t3")));
+      }
+      fault::reset();
+      fs::remove_all(at("tree"));
+    }
+    EXPECT_EQ(orvex_test::open_descriptor_count(), before);
+  }
+}
+
 class RenameAndResize : public orvex_test::TempDirTest {};
 
 TEST_F(RenameAndResize, RenameReplacesAnExistingFile) {

@@ -842,4 +842,48 @@ TEST_F(Walk, ADeniedRootIsAnEmptyWalkWhenDeniedDirectoriesAreSkipped) {
   }));
 }
 
+// Every way out of a walk closes what it opened: a callback that throws on
+// a directory's visit at depth 1, before or after its contents, or on a file,
+// on one thread and on several (where a post visit can be the one made
+// from the parent reached through ".." after the contents went to other
+// threads), walk after walk.
+TEST_F(ParallelWalk, AThrowingVisitLeavesNoDescriptorOpen) {
+  NoDescriptorLeak guard;
+  struct row {
+    const char* name;
+    unsigned threads;
+    fs::walk_event at;
+  };
+  const row rows[] = {
+      {"one thread, pre visit", 1, fs::walk_event::pre},
+      {"one thread, post visit", 1, fs::walk_event::post},
+      {"one thread, file", 1, fs::walk_event::leaf},
+      {"8 threads, pre visit", 8, fs::walk_event::pre},
+      {"8 threads, post visit", 8, fs::walk_event::post},
+      {"8 threads, file", 8, fs::walk_event::leaf},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::walk_options o = orders(true, true);
+    o.threads = r.threads;
+    const int before = orvex_test::open_descriptor_count();
+    int thrown = 0;
+    for (int i = 0; i < 30; ++i) {
+      try {
+        fs::walk(
+            root(),
+            [&](const fs::walk_entry& e) {
+              if (e.depth() == (r.at == fs::walk_event::leaf ? 3u : 1u) && e.event() == r.at)
+                throw std::runtime_error("from the callback");
+            },
+            o);
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+    }
+    EXPECT_EQ(thrown, 30);
+    EXPECT_EQ(orvex_test::open_descriptor_count(), before);
+  }
+}
+
 }  // namespace
