@@ -37,18 +37,22 @@
 //   opened, those of a post visit made through "..") has an owner, so an
 //   exception from any visitor call, on any thread, leaves none open.
 //
-// Threads: with `options::threads` > 1, `run` walks on that many threads
-// (the caller's among them) and returns only after all have joined. The
-// visitor is then called from several threads at once and must be safe for
-// that. Each directory is still listed by one thread; an idle thread is
-// handed a subdirectory (with its open descriptor) by a busy one, which then
-// goes on with the rest of its own listing. When post visits are asked for,
-// the post visit of a directory whose subdirectories went to other threads
-// is made by whichever thread finishes the last part of it, from the
-// directory's parent reached through ".." and checked like any re-entry. A
-// stop (a visitor's step::stop, or an exception) takes effect before any
-// further directory is opened; the first exception is rethrown by `run` on
-// the caller's thread after every thread has joined.
+// Threads: with `options::threads` > 1, `run` walks on up to that many
+// threads (the caller's among them) and returns only after all have joined.
+// The number is a request, not a condition: a thread the system will not
+// start (EAGAIN under RLIMIT_NPROC, no memory for it) is not an error:
+// the walk goes on with those that started, the caller's at least, and
+// finishes the tree. The visitor is then called from several threads at
+// once and must be safe for that. Each directory is still listed by one
+// thread; an idle thread is handed a subdirectory (with its open
+// descriptor) by a busy one, which then goes on with the rest of its own
+// listing. When post visits are asked for, the post visit of a directory
+// whose subdirectories went to other threads is made by whichever thread
+// finishes the last part of it, from the directory's parent reached through
+// ".." and checked like any re-entry. A stop (a visitor's step::stop, or an
+// exception) takes effect before any further directory is opened; the first
+// exception is rethrown by `run` on the caller's thread after every thread
+// has joined.
 
 #ifndef ORVEX_FS_SRC_TREE_ENGINE_HPP
 #define ORVEX_FS_SRC_TREE_ENGINE_HPP
@@ -177,9 +181,9 @@ struct options {
 // Walks the directory open as `root_fd` (taken over: closed before `run`
 // returns, also by an exception), whose path is `root_path`. The root itself
 // is not visited. Returns false when a visitor's answer stopped the walk.
-// Exceptions from the visitor (and std::bad_alloc, std::system_error when a
-// thread cannot be started) propagate after every descriptor is closed and
-// every thread joined.
+// Exceptions from the visitor (and std::bad_alloc) propagate after every
+// descriptor is closed and every thread joined; a thread that cannot be
+// started is not one of them.
 bool run(int root_fd, const std::string& root_path, const options& opts, visitor& v);
 
 // The kind a status describes, as the walk reports it.

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -144,17 +146,29 @@ bool run(int root_fd, const std::string& root_path, const options& opts, visitor
     shared.give(std::move(t));
   }
   std::vector<std::unique_ptr<worker>> workers;
-  for (unsigned i = 0; i < opts.threads; ++i) workers.emplace_back(new worker(opts, v, &shared));
+  workers.reserve(opts.threads);
+  workers.push_back(std::unique_ptr<worker>(new worker(opts, v, &shared)));
   std::vector<std::thread> threads;
   threads.reserve(opts.threads - 1);
+  // Threads are a request: one the system will not start (no memory for
+  // it, EAGAIN under RLIMIT_NPROC) leaves the walk to those that started.
   for (unsigned i = 1; i < opts.threads; ++i) {
+    try {
+      workers.push_back(std::unique_ptr<worker>(new worker(opts, v, &shared)));
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    worker* w = workers.back().get();
     shared.join_in(1);
     try {
-      worker* w = workers[i].get();
       threads.emplace_back([w] { w->serve(); });
-    } catch (...) {
+    } catch (const std::system_error&) {
       shared.join_in(-1);
-      shared.fail(std::current_exception());
+      workers.pop_back();
+      break;
+    } catch (const std::bad_alloc&) {
+      shared.join_in(-1);
+      workers.pop_back();
       break;
     }
   }

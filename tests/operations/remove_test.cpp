@@ -876,6 +876,56 @@ TEST_F(RemoveAll, AFailureOnAnyThreadLeavesNoDescriptorOpen) {
   }
 }
 
+// A thread the system will not start (RLIMIT_NPROC, which counts the
+// user's processes and threads together) is no failure: the removal goes on
+// with those that started, the caller's thread at least, and removes
+// everything, in either form.
+TEST_F(RemoveAll, ThreadsTheSystemWillNotStartLeaveTheRemovalToThoseThatDid) {
+  NoDescriptorLeak guard;
+  const fs::path top = dir();
+  EXPECT_TRUE(orvex_test::RunUnprivileged([top]() -> std::string {
+    const int have = orvex_test::tasks_of_user(::getuid());
+    if (have < 1) return "cannot count the user's tasks";
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return "getrlimit failed";
+    ChildChecks checks;
+    const fs::path tree = top / "tree";
+    for (int more : {0, 2}) {
+      limit.rlim_cur = static_cast<rlim_t>(have + more);
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return "setrlimit failed";
+      for (const bool with_code : {true, false}) {
+        const std::string row =
+            std::to_string(more) + " more, " + (with_code ? "code: " : "thrown: ");
+        // 1 + 10 directories of 40 files.
+        std::uint64_t objects = 1;
+        if (::mkdir(tree.c_str(), 0755) != 0) return "cannot make the tree";
+        for (int i = 0; i < 10; ++i, ++objects) {
+          const std::string d = tree.native() + "/d" + std::to_string(i);
+          if (::mkdir(d.c_str(), 0755) != 0) return "cannot make the tree";
+          for (int k = 0; k < 40; ++k, ++objects) std::ofstream(d + "/f" + std::to_string(k));
+        }
+        std::uint64_t count = 0;
+        try {
+          if (with_code) {
+            error_code ec = stale;
+            count = fs::remove_all(tree, 500, ec);
+            checks.expect(HasError(ec, 0, "system"), row + "the code");
+          } else {
+            count = fs::remove_all(tree, 500);
+          }
+        } catch (const std::exception& e) {
+          checks.expect(false, row + e.what());
+        }
+        checks.expect(count == objects, row + "count " + std::to_string(count));
+        checks.expect(!exists_here(tree), row + "the tree is left");
+        fs::error_code ignored;
+        fs::remove_all(tree, ignored);
+      }
+    }
+    return checks.text();
+  }));
+}
+
 class RenameAndResize : public orvex_test::TempDirTest {};
 
 TEST_F(RenameAndResize, RenameReplacesAnExistingFile) {

@@ -153,6 +153,11 @@ class ChildChecks {
 // The unprivileged user and group the child runs as.
 constexpr unsigned unprivileged_id = 65534;
 
+// The processes and threads whose real user is `uid`, as RLIMIT_NPROC
+// counts them (from /proc; -1 when it cannot be read). A check that lowers
+// that limit sets it relative to this.
+int tasks_of_user(unsigned uid);
+
 // Gives every test descriptor counting around it: fails a test that leaves
 // more descriptors open than it found.
 class NoDescriptorLeak {

@@ -886,4 +886,57 @@ TEST_F(ParallelWalk, AThrowingVisitLeavesNoDescriptorOpen) {
   }
 }
 
+// A thread the system will not start (RLIMIT_NPROC, counted for the user
+// together with the threads it already has) is no failure: the walk goes
+// on with those that started, the caller's thread at least, in every
+// reporting form.
+TEST_F(ParallelWalk, ThreadsTheSystemWillNotStartLeaveTheWalkToThoseThatDid) {
+  NoDescriptorLeak guard;
+  std::size_t want = 0;
+  fs::walk(
+      root(), [&](const fs::walk_entry&) { ++want; }, orders(true, true));
+  const fs::path r = root();
+  EXPECT_TRUE(orvex_test::RunUnprivileged([r, want]() -> std::string {
+    const int have = orvex_test::tasks_of_user(::getuid());
+    if (have < 1) return "cannot count the user's tasks";
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return "getrlimit failed";
+    orvex_test::ChildChecks checks;
+    // None may start, then two may.
+    for (int more : {0, 2}) {
+      const std::string row = std::to_string(more) + " more: ";
+      limit.rlim_cur = static_cast<rlim_t>(have + more);
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return "setrlimit failed";
+      fs::walk_options o = orders(true, true);
+      o.threads = 64;
+      std::atomic<std::size_t> seen{0};
+      std::mutex m;
+      std::set<std::thread::id> ids;
+      auto visit = [&](const fs::walk_entry&) {
+        ++seen;
+        std::lock_guard<std::mutex> lock(m);
+        ids.insert(std::this_thread::get_id());
+      };
+      fs::error_code ec = orvex_test::stale;
+      fs::walk(r, visit, o, ec);
+      checks.expect(HasError(ec, 0, "system"), row + "the code");
+      try {
+        fs::walk(r, visit, o);
+      } catch (const std::exception& e) {
+        checks.expect(false, row + "thrown: " + e.what());
+      }
+      std::vector<std::string> failures;
+      fs::walk(r, visit, o, [&](const fs::filesystem_error& e) {
+        std::lock_guard<std::mutex> lock(m);
+        failures.push_back(e.what());
+        return fs::walk_action::proceed;
+      });
+      checks.expect(failures.empty(), row + "failures reported");
+      checks.expect(seen.load() == 3 * want, row + "visits: " + std::to_string(seen.load()));
+      checks.expect(ids.size() < 64, row + "every thread started");
+    }
+    return checks.text();
+  }));
+}
+
 }  // namespace
