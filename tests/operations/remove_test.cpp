@@ -926,6 +926,38 @@ TEST_F(RemoveAll, ThreadsTheSystemWillNotStartLeaveTheRemovalToThoseThatDid) {
   }));
 }
 
+// 100 threads on 100 chains 200 deep within 256 descriptors: the threads
+// share what the process may open, and all of it goes, in either form.
+TEST_F(RemoveAll, ThreadsShareOneDescriptorBudget) {
+  NoDescriptorLeak guard;
+  constexpr int chains = 100, levels = 200;
+  const fs::path tree = at("tree");
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code ? "error_code" : "thrown");
+    make_dir("tree");
+    const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(orvex_test::make_chains(fd, chains, levels));
+    ::close(fd);
+    EXPECT_TRUE(orvex_test::RunInChild([tree, with_code]() -> std::string {
+      const rlimit low = {256, 256};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+      std::uint64_t count = 0;
+      if (with_code) {
+        error_code ec;
+        count = fs::remove_all(tree, 100, ec);
+        if (ec) return "failed: " + ec.message();
+      } else {
+        count = fs::remove_all(tree, 100);
+      }
+      if (count != chains * (levels + 1u) + 1u) return "count " + std::to_string(count);
+      return "";
+    }));
+    EXPECT_FALSE(exists_here(tree));
+    fs::remove_all(tree);  // what a failure left
+  }
+}
+
 class RenameAndResize : public orvex_test::TempDirTest {};
 
 TEST_F(RenameAndResize, RenameReplacesAnExistingFile) {

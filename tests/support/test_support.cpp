@@ -299,6 +299,19 @@ void remove_chain(int top) {
   ::close(fd);
 }
 
+bool make_chains(int top, int chains, int levels) {
+  for (int i = 0; i < chains; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    if (::mkdirat(top, name.c_str(), 0755) != 0) return false;
+    const int c = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (c < 0) return false;
+    const bool made = make_chain(c, levels);
+    ::close(c);
+    if (!made) return false;
+  }
+  return true;
+}
+
 std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string()>& job) {
   struct context {
     const std::function<std::string()>& job;

@@ -939,4 +939,91 @@ TEST_F(ParallelWalk, ThreadsTheSystemWillNotStartLeaveTheWalkToThoseThatDid) {
   }));
 }
 
+// --- a shared descriptor budget -----------------------------------------------
+
+// 100 chains 200 deep: one thread each could keep 16 levels open, far more
+// than 100 threads may under a limit of 256.
+class ManyChains : public Walk {
+ protected:
+  static constexpr int chains = 100, depth = 200;
+  void SetUp() override {
+    Walk::SetUp();
+    const int top = ::open(make_dir("r").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    EXPECT_TRUE(orvex_test::make_chains(top, chains, depth));
+    ::close(top);
+  }
+  // Relative removal is far quicker here than the fixture's, which goes by
+  // whole paths; that one removes whatever a failure left.
+  void TearDown() override {
+    fs::error_code ignored;
+    fs::remove_all(root(), 8, ignored);
+    Walk::TearDown();
+  }
+  static constexpr std::size_t entries = chains * (depth + 1);
+};
+
+TEST_F(ManyChains, ThreadsShareOneDescriptorBudget) {
+  NoDescriptorLeak guard;
+  const fs::path r = root();
+  EXPECT_TRUE(orvex_test::RunInChild([r]() -> std::string {
+    const rlimit low = {256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+    orvex_test::ChildChecks checks;
+    for (bool post : {false, true}) {
+      const std::string row = post ? "both orders: " : "pre-order: ";
+      fs::walk_options o = orders(true, post);
+      o.threads = 100;
+      std::atomic<std::size_t> seen{0};
+      auto visit = [&](const fs::walk_entry&) { ++seen; };
+      const std::size_t per_walk = entries * (post ? 2 : 1);
+      fs::error_code ec = orvex_test::stale;
+      fs::walk(r, visit, o, ec);
+      checks.expect(HasError(ec, 0, "system"), row + "the code");
+      checks.expect(seen.load() == per_walk, row + "visits " + std::to_string(seen.load()));
+      std::mutex m;
+      std::vector<std::string> failures;
+      fs::walk(r, visit, o, [&](const fs::filesystem_error& e) {
+        std::lock_guard<std::mutex> lock(m);
+        failures.push_back(e.what());
+        return fs::walk_action::proceed;
+      });
+      checks.expect(failures.empty(), row + std::to_string(failures.size()) + " failures, " +
+                                          (failures.empty() ? "" : failures[0]));
+      try {
+        fs::walk(r, visit, o);
+      } catch (const std::exception& e) {
+        checks.expect(false, row + "thrown: " + e.what());
+      }
+      checks.expect(seen.load() == 3 * per_walk, row + "visits " + std::to_string(seen.load()));
+    }
+    return checks.text();
+  }));
+}
+
+// A directory the walk cannot open for want of a free descriptor (the limit
+// is the process's, shared with whatever else it opens) makes room by
+// evicting one of the walk's own levels and is opened again, once.
+TEST_F(DeepWalk, AnOpenShortOfDescriptorsEvictsALevelAndTriesOnceMore) {
+  NoDescriptorLeak guard;
+  for (int times : {1, 2}) {
+    SCOPED_TRACE(times == 1 ? "short once" : "short twice");
+    for (int err : {EMFILE, ENFILE}) {
+      fault::reset();
+      fault::fail("openat", err, 40, times);
+      std::vector<failure_seen> failures;
+      const std::vector<seen> got = record(orders(true, false), &failures);
+      if (times == 1) {
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(chain_levels));
+        EXPECT_EQ(failures, std::vector<failure_seen>());
+      } else {
+        EXPECT_EQ(got.size(), 40u);  // the 40th level is visited, never entered
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].code, err);
+        EXPECT_EQ(std::count(failures[0].rel.begin(), failures[0].rel.end(), 'd'), 40);
+      }
+    }
+  }
+}
+
 }  // namespace
