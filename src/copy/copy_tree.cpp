@@ -567,6 +567,11 @@ void copy_directory_as_asked(copy_request& q, const std::string& from_text, bool
     tree::options opts;
     opts.follow = has(q.options, copy_options::follow_links);
     opts.post = true;
+    // Each source level has its destination level open beside it, and a
+    // file's copy holds its source and its destination: the engine keeps
+    // the two sides together within the bound a walk keeps alone.
+    opts.mirrored = true;
+    opts.visitor_descriptors = 2;
     tree::run(source.release(), from_text, opts, copier);
   }
   copier.finish();

@@ -155,18 +155,35 @@ void worker::stash_top() {
   m_buffer_pos = m_buffer_end = 0;
 }
 
-// Keeps the open levels below the cache's size by evicting the shallowest
-// one that can be re-entered through "..", before a new level is opened.
+// Keeps the open levels below the cache's size, before a new level is
+// opened.
 void worker::make_room() {
-  while (m_open >= open_levels) {
-    while (m_lowest_open + 1 < m_top && m_levels[m_lowest_open].fd < 0) ++m_lowest_open;
-    // The top stays open (the new level opens relative to it), and so does a
-    // parent of a level entered through a link.
-    std::size_t i = m_lowest_open;
-    while (i + 1 < m_top && (m_levels[i].fd < 0 || m_levels[i + 1].followed)) ++i;
-    if (i + 1 >= m_top) return;
-    if (!evict(i)) return;
+  while (m_open >= m_max_open && evict_one()) {
   }
+}
+
+// Evicts the shallowest open level that can be re-entered through "..".
+// The top stays open (a new level opens relative to it), and so does a
+// parent of a level entered through a link. False when none could go.
+bool worker::evict_one() {
+  while (m_lowest_open + 1 < m_top && m_levels[m_lowest_open].fd < 0) ++m_lowest_open;
+  std::size_t i = m_lowest_open;
+  while (i + 1 < m_top && (m_levels[i].fd < 0 || m_levels[i + 1].followed)) ++i;
+  return i + 1 < m_top && evict(i);
+}
+
+// openat of a directory by the engine: -1 with `err` on failure. Short of
+// descriptors (the limit is the process's, shared with every thread and
+// with whatever else the process opens), one of this thread's own levels
+// makes room and the open is tried once more.
+int worker::open_at(int dir, const char* name, int flags, int& err) {
+  int fd = ::openat(dir, name, flags);
+  err = fd < 0 ? errno : 0;
+  if (fd < 0 && out_of_descriptors(err) && evict_one()) {
+    fd = ::openat(dir, name, flags);
+    err = fd < 0 ? errno : 0;
+  }
+  return fd;
 }
 
 // Why an evicted level reads the rest of its listing into memory before its
@@ -189,11 +206,8 @@ bool worker::evict(std::size_t index) {
     const ssize_t n = read_listing(l.fd, m_buffer.get());
     if (n <= 0) {
       l.eof = true;
-      if (n < 0) {
-        const int e = errno;
-        m_path.resize(l.path_len);
-        if (report(failed_call::read_directory, e, l.depth) == step::stop) request_stop();
-      }
+      if (n < 0 && report_apart(failed_call::read_directory, errno, l) == step::stop)
+        request_stop();
       break;
     }
     if (l.held_pos > 0 && l.held_pos == l.held.size()) {
@@ -205,35 +219,38 @@ bool worker::evict(std::size_t index) {
   const int fd = l.fd;
   l.fd = -1;
   --m_open;
-  close_level(fd, l.depth, l.path_len);
+  if (::close(fd) != 0) act(report_apart(failed_call::close_directory, errno, l));
   m_visitor.level_closed(l.depth);
   return true;
+}
+
+// A failure about the level `l` while m_path holds an entry below it (an
+// eviction is made while the walk is about to open that entry by its name
+// in m_path): it is named by a path of its own.
+step worker::report_apart(failed_call call, int code, const level& l) {
+  const std::string where(m_path, 0, l.path_len);
+  return m_visitor.failed(failure{call, code, &where, l.depth});
 }
 
 // Re-enters the evicted level `index` through ".." from its child, open as
 // `child_fd`, and accepts it only as the directory it recorded. 0, or the
 // errno of the failure (ESTALE: ".." is another directory now).
 int worker::reenter(std::size_t index, int child_fd) {
-  level& l = m_levels[index];
   int e = 0;
-  const int fd = ::openat(child_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    e = errno;
-  } else {
+  owned_fd fd(open_at(child_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, e));
+  level& l = m_levels[index];
+  if (fd.valid()) {
     struct stat st;
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
       e = errno;
     else if (!(identity_of(st) == l.id))
       e = ESTALE;
   }
-  if (e != 0) {
-    close_fd(fd);
-    return e;
-  }
-  l.fd = fd;
+  if (e != 0) return e;
+  l.fd = fd.release();
   ++m_open;
   if (index < m_lowest_open) m_lowest_open = index;
-  m_visitor.level_reopened(l.depth, fd);
+  m_visitor.level_reopened(l.depth, l.fd);
   return 0;
 }
 
@@ -281,10 +298,12 @@ bool worker::top_has_more() const noexcept {
   return false;
 }
 
-void worker::push_level(int fd, const entry& e, std::size_t name_offset, identity id) {
+// The new top takes `fd` over, once its slot is there: a failure to make
+// the slot leaves `fd` with its owner.
+void worker::push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id) {
   if (m_levels.size() == m_top) m_levels.emplace_back();
   level& l = m_levels[m_top];
-  l.fd = fd;
+  l.fd = fd.release();
   l.eof = false;
   l.followed = e.followed;
   l.lost = false;
@@ -506,9 +525,9 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
   stash_top();
   make_room();
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (e.followed ? 0 : O_NOFOLLOW);
-  const int fd = ::openat(top().fd, e.name, flags);
-  if (fd < 0) {
-    const int err = errno;
+  int err = 0;
+  owned_fd fd(open_at(top().fd, e.name, flags, err));
+  if (!fd.valid()) {
     if (err == ENOENT) return opened::gone;
     if (err == ENOTDIR || (err == ELOOP && !e.followed)) return opened::stale;
     if ((err == EACCES || err == EPERM) && m_opts.skip_denied) return opened::not_entered;
@@ -517,30 +536,26 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
   }
   if (m_need_id) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      close_fd(fd);
+    if (::fstat(fd.get(), &st) != 0) {
+      err = errno;
+      fd.reset(-1);
       act(report(failed_call::open_directory, err, e.depth));
       return opened::not_entered;
     }
     id = identity_of(st);
-    if (m_opts.same_device && st.st_dev != m_root_dev) {
-      close_fd(fd);
-      return opened::not_entered;
-    }
+    if (m_opts.same_device && st.st_dev != m_root_dev) return opened::not_entered;
     // What was opened is checked again: the link may have changed since it
     // was queried, and a mount can lead back up without any link.
     if (m_opts.follow && m_branch.count(id)) {
-      close_fd(fd);
+      fd.reset(-1);
       act(report(failed_call::cycle, ELOOP, e.depth));
       return opened::not_entered;
     }
   }
   if (m_shared && m_followed == 0 && !e.followed &&
-      m_shared->hungry.load(std::memory_order_relaxed) > 0 && top_has_more()) {
-    donate(fd, e, name_offset, id);
+      m_shared->hungry.load(std::memory_order_relaxed) > 0 && top_has_more() &&
+      donate(fd, e, name_offset, id))
     return opened::entered;
-  }
   push_level(fd, e, name_offset, id);
   return opened::entered;
 }
@@ -566,8 +581,9 @@ void worker::walk_task(task& t) {
   entry base;
   base.depth = t.depth;
   base.followed = false;
-  push_level(t.fd, base, t.name_offset, id);
+  owned_fd fd(t.fd);
   t.fd = -1;
+  push_level(fd, base, t.name_offset, id);
   if (m_shared && m_opts.post) {
     join_node* n = m_shared->new_node();
     n->parent = t.parent_join;

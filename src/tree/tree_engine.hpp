@@ -2,8 +2,9 @@
 //
 // The tree engine: a depth-first walk of a directory tree that every tree
 // operation of the library sits on (the public walker in walk.cpp, the tree
-// removal in remove.cpp, the copy of trees in copy_tree.cpp). A user of the engine derives from `tree::visitor`, fills in
-// `tree::options` and calls `tree::run` with the root directory already open.
+// removal in remove.cpp, the copy of trees in copy_tree.cpp). A user of the
+// engine derives from `tree::visitor`, fills in `tree::options` and calls
+// `tree::run` with the root directory already open.
 //
 // What the engine promises its users:
 // - No call stack recursion: the walk is driven by a stack of levels on the
@@ -13,17 +14,38 @@
 //   followed), and every entry is queried relative to the descriptor of the
 //   directory that lists it. `entry::dir_fd` and `entry::name` are what a
 //   user passes to its own *at() calls; `entry::path` is for messages only.
-// - A bounded number of descriptors per walking thread: at most
-//   `open_levels` levels are open at once (plus one while a level is being
-//   re-entered). A level that must make room is evicted: the rest of its
-//   listing is read into memory, its identity (device, inode) recorded and
-//   its descriptor closed; when the walk comes back to it, it is re-entered
-//   through ".." from its child and accepted only if the identity matches,
-//   else the walk reports ESTALE for it (`failed_call::reenter`) rather than
-//   go on in some other directory. A level entered through a followed link
-//   cannot be left through "..", so its parent stays open while it is on
-//   the branch (following links can therefore use one more descriptor per
-//   followed link on the current branch).
+// - A bounded number of descriptors, one budget for all the walk's threads:
+//   - Per walking thread at most `open_levels` levels are open at once
+//     (plus one while a level is being re-entered, and one while a post
+//     visit is made from a parent reached through ".."); half as many when
+//     the visitor mirrors every level with a descriptor of its own
+//     (`options::mirrored`: the copy), so that its two sides together keep
+//     the bound of a plain walk.
+//   - A walk on several threads, and a mirrored one, first reckons what the
+//     process may still open: RLIMIT_NOFILE less the descriptors open when
+//     it starts, less a few left to the caller. Its threads together keep
+//     within that, each counting its levels, the two extra ones, and
+//     `options::visitor_descriptors` for the visitor: the levels per thread
+//     give way first (down to 4), then the number of threads, then the
+//     levels again (down to 2: the top and the one opened below it). A
+//     subdirectory handed to another thread waits in the queue only while
+//     an idle thread is there to take it, so the queue adds nothing. A plain
+//     walk on one thread does not reckon: its few levels fit any limit in
+//     use, and counting the open descriptors (about 8 us) would cost a
+//     small walk about as much again.
+//   - Whatever was reckoned, the process may run short (other threads of it
+//     open descriptors too): an open inside the engine that fails with
+//     EMFILE or ENFILE evicts one of the calling thread's own levels and is
+//     tried once more before it is a failure.
+//   A level that must make room is evicted: the rest of its listing is read
+//   into memory, its identity (device, inode) recorded and its descriptor
+//   closed; when the walk comes back to it, it is re-entered through ".."
+//   from its child and accepted only if the identity matches, else the walk
+//   reports ESTALE for it (`failed_call::reenter`) rather than go on in some
+//   other directory. A level entered through a followed link cannot be left
+//   through "..", so its parent stays open while it is on the branch
+//   (following links can therefore use one more descriptor per followed
+//   link on the current branch).
 // - One status query only where needed: the kind of an entry comes from the
 //   listing (d_type); `fstatat` is called for DT_UNKNOWN, for links when
 //   following them, and when a user asks. What the engine learned is in
@@ -33,19 +55,27 @@
 //   path element and what is left of its listing in memory (the rest of the
 //   last read for an open level, the whole rest of its listing for an
 //   evicted one, the whole listing when sorted).
+// - Every descriptor the engine holds (a level's, a task's, one just
+//   opened, those of a post visit made through "..") has an owner, so an
+//   exception from any visitor call, on any thread, leaves none open.
 //
-// Threads: with `options::threads` > 1, `run` walks on that many threads
-// (the caller's among them) and returns only after all have joined. The
-// visitor is then called from several threads at once and must be safe for
-// that. Each directory is still listed by one thread; an idle thread is
-// handed a subdirectory (with its open descriptor) by a busy one, which then
-// goes on with the rest of its own listing. When post visits are asked for,
-// the post visit of a directory whose subdirectories went to other threads
-// is made by whichever thread finishes the last part of it, from the
-// directory's parent reached through ".." and checked like any re-entry. A
-// stop (a visitor's step::stop, or an exception) takes effect before any
-// further directory is opened; the first exception is rethrown by `run` on
-// the caller's thread after every thread has joined.
+// Threads: with `options::threads` > 1, `run` walks on up to that many
+// threads (the caller's among them) and returns only after all have joined.
+// The number is a request, not a condition: fewer start when the
+// descriptors left would not keep them all, and a thread the system will
+// not start (EAGAIN under RLIMIT_NPROC, no memory for it) is not an error:
+// the walk goes on with those that started, the caller's at least, and
+// finishes the tree. The visitor is then called from several threads at
+// once and must be safe for that. Each directory is still listed by one
+// thread; an idle thread is handed a subdirectory (with its open
+// descriptor) by a busy one, which then goes on with the rest of its own
+// listing. When post visits are asked for, the post visit of a directory
+// whose subdirectories went to other threads is made by whichever thread
+// finishes the last part of it, from the directory's parent reached through
+// ".." and checked like any re-entry. A stop (a visitor's step::stop, or an
+// exception) takes effect before any further directory is opened; the first
+// exception is rethrown by `run` on the caller's thread after every thread
+// has joined.
 
 #ifndef ORVEX_FS_SRC_TREE_ENGINE_HPP
 #define ORVEX_FS_SRC_TREE_ENGINE_HPP
@@ -65,7 +95,8 @@ namespace filesystem {
 namespace detail {
 namespace tree {
 
-// Levels open at once per walking thread.
+// Levels open at once per walking thread, at most (a mirrored walk keeps
+// half as many; a walk within a low descriptor limit fewer).
 constexpr std::size_t open_levels = 16;
 // Bytes asked of the system per directory read.
 constexpr std::size_t read_buffer_size = 64 * 1024;
@@ -168,15 +199,20 @@ struct options {
   bool pre = true;                   // visit directories before their contents
   bool post = false;                 // and/or after them
   std::size_t max_depth = SIZE_MAX;  // directories at this depth are not entered
-  unsigned threads = 1;
+  unsigned threads = 1;              // at most (see "Threads" above)
+  bool mirrored = false;             // the visitor keeps a descriptor of its own for every
+                                     // open level (level_closed / level_reopened): each
+                                     // level counts twice
+  unsigned visitor_descriptors = 1;  // descriptors the visitor may hold during one visit,
+                                     // per thread, left out of the engine's share
 };
 
 // Walks the directory open as `root_fd` (taken over: closed before `run`
 // returns, also by an exception), whose path is `root_path`. The root itself
 // is not visited. Returns false when a visitor's answer stopped the walk.
-// Exceptions from the visitor (and std::bad_alloc, std::system_error when a
-// thread cannot be started) propagate after every descriptor is closed and
-// every thread joined.
+// Exceptions from the visitor (and std::bad_alloc) propagate after every
+// descriptor is closed and every thread joined; a thread that cannot be
+// started is not one of them.
 bool run(int root_fd, const std::string& root_path, const options& opts, visitor& v);
 
 // The kind a status describes, as the walk reports it.

@@ -4,15 +4,21 @@
 
 #include "tree_engine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,23 +44,32 @@ void worker::serve() {
   }
 }
 
-void worker::donate(int fd, const entry& e, std::size_t name_offset, identity id) {
+// Hands the subdirectory open as `fd` to an idle thread; false (and `fd`
+// still held) when none is idle any more.
+bool worker::donate(owned_fd& fd, const entry& e, std::size_t name_offset, identity id) {
   task t;
-  t.fd = fd;
+  t.fd = fd.release();
   t.path = m_path;
   t.depth = e.depth;
   t.name_offset = name_offset;
   t.id = id;
   t.root_dev = m_root_dev;
   if (m_opts.follow) t.branch.assign(m_branch.begin(), m_branch.end());
+  join_node* join = nullptr;
   if (m_opts.post) {
     ensure_joins();
     level& l = top();
-    l.join->parts.fetch_add(1, std::memory_order_relaxed);
-    t.parent_join = l.join;
+    join = l.join;
+    join->parts.fetch_add(1, std::memory_order_relaxed);
+    t.parent_join = join;
     t.parent_id = l.id;
   }
-  m_shared->give(std::move(t));
+  if (m_shared->offer(t)) return true;
+  // The node keeps this thread's own part, so it cannot complete here.
+  if (join) join->parts.fetch_sub(1, std::memory_order_relaxed);
+  fd.reset(t.fd);
+  t.fd = -1;
+  return false;
 }
 
 // Gives every level of the branch a node, so that the post visits above a
@@ -81,13 +96,14 @@ void worker::ensure_joins() {
 // post visit from its parent, reached through ".." and checked against the
 // recorded identity, and then releases the parent's node in turn.
 void worker::complete(join_node* node, int fd) {
+  owned_fd here(fd);
   std::string path;
   bool have_path = false;
   while (node) {
     if (node->parts.fetch_sub(1, std::memory_order_acq_rel) != 1) break;
     join_node* const parent = node->parent;
-    int parent_fd = -1;
-    if (!node->root && parent && fd >= 0 && !stopping()) {
+    owned_fd up(-1);
+    if (!node->root && parent && here.valid() && !stopping()) {
       if (!have_path) {
         std::vector<const join_node*> chain;
         const join_node* n = node;
@@ -97,21 +113,20 @@ void worker::complete(join_node* node, int fd) {
         have_path = true;
       }
       path.resize(node->path_len);
-      parent_fd = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      int err = parent_fd < 0 ? errno : 0;
+      int err = 0;
+      up.reset(open_at(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, err));
       struct stat st;
-      if (err == 0 && ::fstat(parent_fd, &st) != 0) err = errno;
+      if (err == 0 && ::fstat(up.get(), &st) != 0) err = errno;
       if (err == 0 && !(identity_of(st) == node->parent_id)) err = ESTALE;
       if (err != 0) {
-        close_fd(parent_fd);
-        parent_fd = -1;
+        up.reset(-1);
         path.resize(parent->path_len);
         if (m_visitor.failed(failure{failed_call::reenter, err, &path, parent->depth}) ==
             step::stop)
           request_stop();
       } else {
         entry e;
-        e.dir_fd = parent_fd;
+        e.dir_fd = up.get();
         e.name = path.c_str() + node->name_offset;
         e.path = &path;
         e.depth = node->depth;
@@ -122,46 +137,127 @@ void worker::complete(join_node* node, int fd) {
         if (m_visitor.visit(e) == step::stop) request_stop();
       }
     }
-    close_fd(fd);
-    fd = parent_fd;
+    here.reset(up.release());
     m_shared->delete_node(node);
     node = parent;
   }
-  close_fd(fd);
 }
 
-bool run(int root_fd, const std::string& root_path, const options& opts, visitor& v) {
-  if (opts.max_depth == 0 || opts.threads <= 1) {
-    if (opts.max_depth == 0) {
-      close_fd(root_fd);
-      return true;
+namespace {
+
+// Descriptors a walk that reckons leaves to the caller (and to whatever
+// else the process opens meanwhile).
+constexpr std::size_t caller_spare = 4;
+
+// How many descriptors this process has open: the entries of
+// /proc/self/fd, less the one listing them; without /proc, at least
+// `lowest_free` + 1 (descriptors are handed out lowest first, so every one
+// below the one just opened is taken). Read with a small buffer of its
+// own: the walk's buffers are not made yet.
+std::size_t descriptors_open(int lowest_free) noexcept {
+  const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return static_cast<std::size_t>(lowest_free) + 1;
+  alignas(record) char buffer[4096];
+  std::size_t count = 0;
+  for (;;) {
+    ssize_t n;
+    do n = ::getdents64(fd, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      const record* r = reinterpret_cast<const record*>(buffer + pos);
+      if (r->d_name[0] != '.') ++count;
+      pos += r->d_reclen;
     }
-    task guard;  // closes the root if the worker cannot be made
-    guard.fd = root_fd;
-    worker w(opts, v, nullptr);
-    guard.fd = -1;
-    return w.walk_root(root_fd, root_path);
+  }
+  ::close(fd);
+  return count > 0 ? count - 1 : static_cast<std::size_t>(lowest_free) + 1;
+}
+
+// Descriptors this process may still open (SIZE_MAX: no limit to speak of).
+std::size_t descriptors_left(int lowest_free) noexcept {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+      rl.rlim_cur >= SIZE_MAX)
+    return SIZE_MAX;
+  const std::size_t limit = static_cast<std::size_t>(rl.rlim_cur);
+  const std::size_t open = descriptors_open(lowest_free);
+  return limit > open ? limit - open : 0;
+}
+
+struct share {
+  std::size_t levels;  // open at once per thread
+  unsigned threads;
+};
+
+// The levels per thread and the threads that keep within `left`
+// descriptors: a thread of a walk holds its levels, one more while it
+// re-enters one, one more while it makes a post visit through "..", all
+// twice when mirrored, and what its visitor holds. The levels give way
+// first (to 4: a tree deeper than that costs re-entries, not failures),
+// then the threads, then the levels again (to 2: the top and the one being
+// opened below it).
+share share_of(const options& opts, std::size_t left) noexcept {
+  const std::size_t per_level = opts.mirrored ? 2 : 1;
+  share s{open_levels / per_level, opts.threads > 1 ? opts.threads : 1};
+  if (left == SIZE_MAX) return s;
+  const std::size_t usable = left > caller_spare ? left - caller_spare : 0;
+  auto need = [&](std::size_t levels, unsigned threads) {
+    return threads * ((levels + 2) * per_level + opts.visitor_descriptors);
+  };
+  while (s.levels > 4 && need(s.levels, s.threads) > usable) --s.levels;
+  if (need(s.levels, s.threads) > usable) {
+    const std::size_t fit = usable / need(s.levels, 1);
+    s.threads = fit > 1 ? static_cast<unsigned>(fit) : 1;
+  }
+  while (s.levels > 2 && need(s.levels, s.threads) > usable) --s.levels;
+  return s;
+}
+
+}  // namespace
+
+bool run(int root_fd, const std::string& root_path, const options& opts, visitor& v) {
+  owned_fd root(root_fd);
+  if (opts.max_depth == 0) return true;
+  // A plain walk on one thread does not count descriptors: see the header.
+  share s{open_levels, 1};
+  if (opts.threads > 1 || opts.mirrored) s = share_of(opts, descriptors_left(root_fd));
+  if (s.threads <= 1) {
+    worker w(opts, v, nullptr, s.levels);
+    return w.walk_root(root.release(), root_path);
   }
 
   coordinator shared(1);
   {
-    task root;
-    root.fd = root_fd;
-    root.path = root_path;
-    shared.give(std::move(root));
+    task t;
+    t.fd = root.release();
+    t.path = root_path;
+    shared.give(std::move(t));
   }
   std::vector<std::unique_ptr<worker>> workers;
-  for (unsigned i = 0; i < opts.threads; ++i) workers.emplace_back(new worker(opts, v, &shared));
+  workers.reserve(s.threads);
+  workers.push_back(std::unique_ptr<worker>(new worker(opts, v, &shared, s.levels)));
   std::vector<std::thread> threads;
-  threads.reserve(opts.threads - 1);
-  for (unsigned i = 1; i < opts.threads; ++i) {
+  threads.reserve(s.threads - 1);
+  // Threads are a request: one the system will not start (no memory for
+  // it, EAGAIN under RLIMIT_NPROC) leaves the walk to those that started.
+  for (unsigned i = 1; i < s.threads; ++i) {
+    try {
+      workers.push_back(std::unique_ptr<worker>(new worker(opts, v, &shared, s.levels)));
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    worker* w = workers.back().get();
     shared.join_in(1);
     try {
-      worker* w = workers[i].get();
       threads.emplace_back([w] { w->serve(); });
-    } catch (...) {
+    } catch (const std::system_error&) {
       shared.join_in(-1);
-      shared.fail(std::current_exception());
+      workers.pop_back();
+      break;
+    } catch (const std::bad_alloc&) {
+      shared.join_in(-1);
+      workers.pop_back();
       break;
     }
   }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,36 @@ inline identity identity_of(const struct stat& st) noexcept {
 inline void close_fd(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
+
+// A descriptor the engine holds outside its levels and tasks (one just
+// opened, a parent reached through ".."): closed on every way out, an
+// exception from a visitor call included.
+class owned_fd {
+ public:
+  explicit owned_fd(int fd) noexcept : m_fd(fd) {}
+  owned_fd(const owned_fd&) = delete;
+  owned_fd& operator=(const owned_fd&) = delete;
+  ~owned_fd() { close_fd(m_fd); }
+
+  int get() const noexcept { return m_fd; }
+  bool valid() const noexcept { return m_fd >= 0; }
+  int release() noexcept {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  // Closes what it holds and holds `fd` instead.
+  void reset(int fd) noexcept {
+    close_fd(m_fd);
+    m_fd = fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Whether a failed open lacked only a free descriptor.
+inline bool out_of_descriptors(int err) noexcept { return err == EMFILE || err == ENFILE; }
 
 // The part of a directory's post visit that waits for subdirectories other
 // threads took: it counts the parts still running (the owner's own listing,
@@ -151,6 +182,20 @@ class coordinator {
     m_wake.notify_one();
   }
 
+  // Gives `t` (moved from only then) when a thread is idle to take it, so
+  // that no task waits in the queue holding a descriptor nobody is counted
+  // for; false otherwise.
+  bool offer(task& t) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_queue.size() >= m_idle) return false;
+      m_queue.push_back(std::move(t));
+      publish();
+    }
+    m_wake.notify_one();
+    return true;
+  }
+
   // One more or one fewer thread taking part (before it first takes a task,
   // or when it could not be started).
   void join_in(int n) {
@@ -208,10 +253,12 @@ class coordinator {
 // open descriptors.
 class worker {
  public:
-  worker(const options& opts, visitor& v, coordinator* shared)
+  // `max_open`: the levels it keeps open at once (at least 2).
+  worker(const options& opts, visitor& v, coordinator* shared, std::size_t max_open)
       : m_opts(opts),
         m_visitor(v),
         m_shared(shared),
+        m_max_open(max_open),
         m_buffer(new char[read_buffer_size]),
         m_need_id(opts.follow || opts.same_device || (shared && opts.post)) {}
   worker(const worker&) = delete;
@@ -276,11 +323,14 @@ class worker {
   void abandon_rest(level& l) noexcept;
   void stash_top();
   void make_room();
+  bool evict_one();
   bool evict(std::size_t index);
+  step report_apart(failed_call call, int code, const level& l);
+  int open_at(int dir, const char* name, int flags, int& err);
   int reenter(std::size_t index, int child_fd);
   void read_sorted(level& l);
   bool top_has_more() const noexcept;
-  void push_level(int fd, const entry& e, std::size_t name_offset, identity id);
+  void push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id);
   void pop_top();
   void close_level(int fd, std::size_t depth, std::size_t path_len);
   void handle(const record* r);
@@ -289,7 +339,7 @@ class worker {
   void directory(entry& e, std::size_t name_offset);
   enum class opened { entered, not_entered, gone, stale };
   opened enter(entry& e, std::size_t name_offset);
-  void donate(int fd, const entry& e, std::size_t name_offset, identity id);
+  bool donate(owned_fd& fd, const entry& e, std::size_t name_offset, identity id);
   void ensure_joins();
   void complete(join_node* node, int fd);
   void reset() noexcept;
@@ -297,6 +347,7 @@ class worker {
   const options& m_opts;
   visitor& m_visitor;
   coordinator* m_shared;
+  const std::size_t m_max_open;
   std::unique_ptr<char[]> m_buffer;  // the read buffer, owned by the top level
   std::size_t m_buffer_pos = 0;
   std::size_t m_buffer_end = 0;

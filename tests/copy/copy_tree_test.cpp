@@ -1102,4 +1102,97 @@ TEST_F(CopyTree, ProgressCountsWhatIsMadeAndMayEndTheCopy) {
   EXPECT_EQ(snapshot(at("to2")).size(), 3u);
 }
 
+// --- descriptors -----------------------------------------------------------------
+
+// A chain far deeper than the descriptor limit, under the limit a walk of
+// it needs (32): the copy's two sides keep one bound together, so it is
+// copied whole, nothing reported, in each reporting form.
+TEST_F(CopyTree, AChainUnderTheDescriptorLimitOfAWalk) {
+  NoDescriptorLeak guard;
+  constexpr int levels = 3000;
+  const fs::path top = make_dir("chain");
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(orvex_test::make_chain(fd, levels));
+  ::close(fd);
+  const fs::path to = at("copy");
+  EXPECT_TRUE(orvex_test::RunInChild([top, to]() -> std::string {
+    const rlimit low = {32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+    std::string wrong;
+    for (int form = 0; form < 3 && wrong.empty(); ++form) {
+      const std::string row = form == 0 ? "code: " : form == 1 ? "callback: " : "thrown: ";
+      try {
+        if (form == 0) {
+          error_code ec;
+          fs::copy(top, to, copy_options::recursive, ec);
+          if (ec) wrong = row + ec.message();
+        } else if (form == 1) {
+          const std::vector<failure_seen> failures = copy_seeing(top, to, copy_options::recursive);
+          if (!failures.empty()) wrong = row + std::strerror(failures[0].value);
+        } else {
+          fs::copy(top, to, copy_options::recursive);
+        }
+      } catch (const std::exception& e) {
+        wrong = row + e.what();
+      }
+      std::size_t dirs = 0;
+      fs::walk(to, [&](const fs::walk_entry&) { ++dirs; });
+      if (wrong.empty() && dirs != levels) wrong = row + "levels " + std::to_string(dirs);
+      fs::remove_all(to);
+    }
+    return wrong;
+  }));
+  EXPECT_FALSE(exists_here(to));
+  fs::remove_all(top);
+}
+
+// An exception from the progress callback or the error callback, deep in a
+// tree the copy must leave and re-enter levels of on both sides, comes
+// through with every descriptor of either side closed.
+TEST_F(CopyTree, AThrowingCallbackLeavesNoDescriptorOpen) {
+  struct stop_here : std::runtime_error {
+    stop_here() : std::runtime_error("from the callback") {}
+  };
+  // 40 levels, each with two files; the destination has the files of
+  // level 30 already, which fail unless replaced.
+  make_dir("src");
+  make_dir("to_base");
+  std::string p = "src", q = "to_base";
+  for (int i = 0; i < 40; ++i) {
+    p += "/d";
+    q += "/d";
+    make_dir(p);
+    make_dir(q);
+    make_file(p + "/a", "a");
+    make_file(p + "/b", "b");
+    if (i == 30) make_file(q + "/a", "old");
+  }
+  NoDescriptorLeak guard;
+  const int before = orvex_test::open_descriptor_count();
+  for (int nth : {1, 5, 40, 80, 110}) {
+    SCOPED_TRACE("progress " + std::to_string(nth));
+    int calls = 0;
+    EXPECT_THROW(fs::copy(
+                     at("src"), at("to"), copy_options::recursive,
+                     [](const fs::filesystem_error&) { return fs::walk_action::proceed; },
+                     [&](const fs::copy_progress&) {
+                       if (++calls == nth) throw stop_here();
+                     }),
+                 stop_here);
+    EXPECT_EQ(orvex_test::open_descriptor_count(), before);
+    fs::remove_all(at("to"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("error callback");
+    ASSERT_TRUE(run_program({"/bin/cp", "-a", at("to_base").native(), at("to").native()}));
+    EXPECT_THROW(
+        fs::copy(at("src"), at("to"), copy_options::recursive,
+                 [](const fs::filesystem_error&) -> fs::walk_action { throw stop_here(); }),
+        stop_here);
+    EXPECT_EQ(orvex_test::open_descriptor_count(), before);
+    fs::remove_all(at("to"));
+  }
+}
+
 }  // namespace

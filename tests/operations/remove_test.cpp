@@ -834,6 +834,130 @@ TEST_F(RemoveAll, AnEmptyDirectoryWithoutPermissionsIsRemovedAsRmRemovesIt) {
   }));
 }
 
+// The first failure thrown from inside the removal, on whichever thread: a
+// directory at depth 1 that cannot be removed fails its post visit, which
+// on several threads is often the one made through ".." after its contents
+// went to other threads. Removal after removal, nothing is left open, in
+// either form.
+TEST_F(RemoveAll, AFailureOnAnyThreadLeavesNoDescriptorOpen) {
+  NoDescriptorLeak guard;
+  auto make_wide_tree = [&] {
+    make_dir("tree");
+    for (int i = 0; i < 6; ++i) {
+      const std::string d = "tree/t" + std::to_string(i);
+      make_dir(d);
+      for (int j = 0; j < 4; ++j) {
+        make_dir(d + "/s" + std::to_string(j));
+        for (int k = 0; k < 10; ++k)
+          make_file(d + "/s" + std::to_string(j) + "/f" + std::to_string(k));
+      }
+    }
+  };
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code ? "error_code" : "thrown");
+    const int before = orvex_test::open_descriptor_count();
+    for (int i = 0; i < 20; ++i) {
+      make_wide_tree();
+      // Only the name "t3" counts: its own removal fails.
+      fault::only_under("t3");
+      fault::fail("unlinkat", EBUSY);
+      if (with_code) {
+        error_code ec;
+        fs::remove_all(at("tree"), 8, ec);
+        EXPECT_TRUE(HasError(ec, EBUSY, "system"));
+      } else {
+        EXPECT_TRUE(ThrowsFsError([&] { fs::remove_all(at("tree"), 8); }, EBUSY, "system",
+                                  remove_message, at("tree/t3")));
+      }
+      fault::reset();
+      fs::remove_all(at("tree"));
+    }
+    EXPECT_EQ(orvex_test::open_descriptor_count(), before);
+  }
+}
+
+// A thread the system will not start (RLIMIT_NPROC, which counts the
+// user's processes and threads together) is no failure: the removal goes on
+// with those that started, the caller's thread at least, and removes
+// everything, in either form.
+TEST_F(RemoveAll, ThreadsTheSystemWillNotStartLeaveTheRemovalToThoseThatDid) {
+  NoDescriptorLeak guard;
+  const fs::path top = dir();
+  EXPECT_TRUE(orvex_test::RunUnprivileged([top]() -> std::string {
+    const int have = orvex_test::tasks_of_user(::getuid());
+    if (have < 1) return "cannot count the user's tasks";
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return "getrlimit failed";
+    ChildChecks checks;
+    const fs::path tree = top / "tree";
+    for (int more : {0, 2}) {
+      limit.rlim_cur = static_cast<rlim_t>(have + more);
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return "setrlimit failed";
+      for (const bool with_code : {true, false}) {
+        const std::string row =
+            std::to_string(more) + " more, " + (with_code ? "code: " : "thrown: ");
+        // 1 + 10 directories of 40 files.
+        std::uint64_t objects = 1;
+        if (::mkdir(tree.c_str(), 0755) != 0) return "cannot make the tree";
+        for (int i = 0; i < 10; ++i, ++objects) {
+          const std::string d = tree.native() + "/d" + std::to_string(i);
+          if (::mkdir(d.c_str(), 0755) != 0) return "cannot make the tree";
+          for (int k = 0; k < 40; ++k, ++objects) std::ofstream(d + "/f" + std::to_string(k));
+        }
+        std::uint64_t count = 0;
+        try {
+          if (with_code) {
+            error_code ec = stale;
+            count = fs::remove_all(tree, 500, ec);
+            checks.expect(HasError(ec, 0, "system"), row + "the code");
+          } else {
+            count = fs::remove_all(tree, 500);
+          }
+        } catch (const std::exception& e) {
+          checks.expect(false, row + e.what());
+        }
+        checks.expect(count == objects, row + "count " + std::to_string(count));
+        checks.expect(!exists_here(tree), row + "the tree is left");
+        fs::error_code ignored;
+        fs::remove_all(tree, ignored);
+      }
+    }
+    return checks.text();
+  }));
+}
+
+// 100 threads on 100 chains 200 deep within 256 descriptors: the threads
+// share what the process may open, and all of it goes, in either form.
+TEST_F(RemoveAll, ThreadsShareOneDescriptorBudget) {
+  NoDescriptorLeak guard;
+  constexpr int chains = 100, levels = 200;
+  const fs::path tree = at("tree");
+  for (const bool with_code : {true, false}) {
+    SCOPED_TRACE(with_code ? "error_code" : "thrown");
+    make_dir("tree");
+    const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(orvex_test::make_chains(fd, chains, levels));
+    ::close(fd);
+    EXPECT_TRUE(orvex_test::RunInChild([tree, with_code]() -> std::string {
+      const rlimit low = {256, 256};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+      std::uint64_t count = 0;
+      if (with_code) {
+        error_code ec;
+        count = fs::remove_all(tree, 100, ec);
+        if (ec) return "failed: " + ec.message();
+      } else {
+        count = fs::remove_all(tree, 100);
+      }
+      if (count != chains * (levels + 1u) + 1u) return "count " + std::to_string(count);
+      return "";
+    }));
+    EXPECT_FALSE(exists_here(tree));
+    fs::remove_all(tree);  // what a failure left
+  }
+}
+
 class RenameAndResize : public orvex_test::TempDirTest {};
 
 TEST_F(RenameAndResize, RenameReplacesAnExistingFile) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -298,6 +299,19 @@ void remove_chain(int top) {
   ::close(fd);
 }
 
+bool make_chains(int top, int chains, int levels) {
+  for (int i = 0; i < chains; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    if (::mkdirat(top, name.c_str(), 0755) != 0) return false;
+    const int c = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (c < 0) return false;
+    const bool made = make_chain(c, levels);
+    ::close(c);
+    if (!made) return false;
+  }
+  return true;
+}
+
 std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string()>& job) {
   struct context {
     const std::function<std::string()>& job;
@@ -367,6 +381,33 @@ std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string(
         return ::chdir("/") == 0 ? std::string() : failed_call("chdir");
       },
       check);
+}
+
+int tasks_of_user(unsigned uid) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return -1;
+  int count = 0;
+  while (dirent* p = ::readdir(proc)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string tasks = std::string("/proc/") + p->d_name + "/task";
+    DIR* t = ::opendir(tasks.c_str());
+    if (!t) continue;  // gone meanwhile
+    while (dirent* e = ::readdir(t)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream status(tasks + "/" + e->d_name + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        unsigned real = 0;
+        if (std::sscanf(line.c_str(), "Uid: %u", &real) == 1) {
+          if (real == uid) ++count;
+          break;
+        }
+      }
+    }
+    ::closedir(t);
+  }
+  ::closedir(proc);
+  return count;
 }
 
 void ChildChecks::expect(const ::testing::AssertionResult& result, const std::string& where) {

@@ -108,6 +108,10 @@ int open_descriptor_count();
 bool make_chain(int top, int levels);
 void remove_chain(int top);
 
+// `chains` directories "c0", "c1", ... under `top`, each holding a chain of
+// `levels` as make_chain makes it: `chains` * (`levels` + 1) directories.
+bool make_chains(int top, int chains, int levels);
+
 // Runs `job` on a thread of its own whose stack is `stack_bytes` long, and
 // returns what it returns (the text of an exception it throws; a text
 // saying so when the thread cannot be started).
@@ -152,6 +156,11 @@ class ChildChecks {
 
 // The unprivileged user and group the child runs as.
 constexpr unsigned unprivileged_id = 65534;
+
+// The processes and threads whose real user is `uid`, as RLIMIT_NPROC
+// counts them (from /proc; -1 when it cannot be read). A check that lowers
+// that limit sets it relative to this.
+int tasks_of_user(unsigned uid);
 
 // Gives every test descriptor counting around it: fails a test that leaves
 // more descriptors open than it found.

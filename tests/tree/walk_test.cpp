@@ -842,4 +842,188 @@ TEST_F(Walk, ADeniedRootIsAnEmptyWalkWhenDeniedDirectoriesAreSkipped) {
   }));
 }
 
+// Every way out of a walk closes what it opened: a callback that throws on
+// a directory's visit at depth 1, before or after its contents, or on a file,
+// on one thread and on several (where a post visit can be the one made
+// from the parent reached through ".." after the contents went to other
+// threads), walk after walk.
+TEST_F(ParallelWalk, AThrowingVisitLeavesNoDescriptorOpen) {
+  NoDescriptorLeak guard;
+  struct row {
+    const char* name;
+    unsigned threads;
+    fs::walk_event at;
+  };
+  const row rows[] = {
+      {"one thread, pre visit", 1, fs::walk_event::pre},
+      {"one thread, post visit", 1, fs::walk_event::post},
+      {"one thread, file", 1, fs::walk_event::leaf},
+      {"8 threads, pre visit", 8, fs::walk_event::pre},
+      {"8 threads, post visit", 8, fs::walk_event::post},
+      {"8 threads, file", 8, fs::walk_event::leaf},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::walk_options o = orders(true, true);
+    o.threads = r.threads;
+    const int before = orvex_test::open_descriptor_count();
+    int thrown = 0;
+    for (int i = 0; i < 30; ++i) {
+      try {
+        fs::walk(
+            root(),
+            [&](const fs::walk_entry& e) {
+              if (e.depth() == (r.at == fs::walk_event::leaf ? 3u : 1u) && e.event() == r.at)
+                throw std::runtime_error("from the callback");
+            },
+            o);
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+    }
+    EXPECT_EQ(thrown, 30);
+    EXPECT_EQ(orvex_test::open_descriptor_count(), before);
+  }
+}
+
+// A thread the system will not start (RLIMIT_NPROC, counted for the user
+// together with the threads it already has) is no failure: the walk goes
+// on with those that started, the caller's thread at least, in every
+// reporting form.
+TEST_F(ParallelWalk, ThreadsTheSystemWillNotStartLeaveTheWalkToThoseThatDid) {
+  NoDescriptorLeak guard;
+  std::size_t want = 0;
+  fs::walk(
+      root(), [&](const fs::walk_entry&) { ++want; }, orders(true, true));
+  const fs::path r = root();
+  EXPECT_TRUE(orvex_test::RunUnprivileged([r, want]() -> std::string {
+    const int have = orvex_test::tasks_of_user(::getuid());
+    if (have < 1) return "cannot count the user's tasks";
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return "getrlimit failed";
+    orvex_test::ChildChecks checks;
+    // None may start, then two may.
+    for (int more : {0, 2}) {
+      const std::string row = std::to_string(more) + " more: ";
+      limit.rlim_cur = static_cast<rlim_t>(have + more);
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return "setrlimit failed";
+      fs::walk_options o = orders(true, true);
+      o.threads = 64;
+      std::atomic<std::size_t> seen{0};
+      std::mutex m;
+      std::set<std::thread::id> ids;
+      auto visit = [&](const fs::walk_entry&) {
+        ++seen;
+        std::lock_guard<std::mutex> lock(m);
+        ids.insert(std::this_thread::get_id());
+      };
+      fs::error_code ec = orvex_test::stale;
+      fs::walk(r, visit, o, ec);
+      checks.expect(HasError(ec, 0, "system"), row + "the code");
+      try {
+        fs::walk(r, visit, o);
+      } catch (const std::exception& e) {
+        checks.expect(false, row + "thrown: " + e.what());
+      }
+      std::vector<std::string> failures;
+      fs::walk(r, visit, o, [&](const fs::filesystem_error& e) {
+        std::lock_guard<std::mutex> lock(m);
+        failures.push_back(e.what());
+        return fs::walk_action::proceed;
+      });
+      checks.expect(failures.empty(), row + "failures reported");
+      checks.expect(seen.load() == 3 * want, row + "visits: " + std::to_string(seen.load()));
+      checks.expect(ids.size() < 64, row + "every thread started");
+    }
+    return checks.text();
+  }));
+}
+
+// --- a shared descriptor budget -----------------------------------------------
+
+// 100 chains 200 deep: one thread each could keep 16 levels open, far more
+// than 100 threads may under a limit of 256.
+class ManyChains : public Walk {
+ protected:
+  static constexpr int chains = 100, depth = 200;
+  void SetUp() override {
+    Walk::SetUp();
+    const int top = ::open(make_dir("r").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    EXPECT_TRUE(orvex_test::make_chains(top, chains, depth));
+    ::close(top);
+  }
+  // Relative removal is far quicker here than the fixture's, which goes by
+  // whole paths; that one removes whatever a failure left.
+  void TearDown() override {
+    fs::error_code ignored;
+    fs::remove_all(root(), 8, ignored);
+    Walk::TearDown();
+  }
+  static constexpr std::size_t entries = chains * (depth + 1);
+};
+
+TEST_F(ManyChains, ThreadsShareOneDescriptorBudget) {
+  NoDescriptorLeak guard;
+  const fs::path r = root();
+  EXPECT_TRUE(orvex_test::RunInChild([r]() -> std::string {
+    const rlimit low = {256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+    orvex_test::ChildChecks checks;
+    for (bool post : {false, true}) {
+      const std::string row = post ? "both orders: " : "pre-order: ";
+      fs::walk_options o = orders(true, post);
+      o.threads = 100;
+      std::atomic<std::size_t> seen{0};
+      auto visit = [&](const fs::walk_entry&) { ++seen; };
+      const std::size_t per_walk = entries * (post ? 2 : 1);
+      fs::error_code ec = orvex_test::stale;
+      fs::walk(r, visit, o, ec);
+      checks.expect(HasError(ec, 0, "system"), row + "the code");
+      checks.expect(seen.load() == per_walk, row + "visits " + std::to_string(seen.load()));
+      std::mutex m;
+      std::vector<std::string> failures;
+      fs::walk(r, visit, o, [&](const fs::filesystem_error& e) {
+        std::lock_guard<std::mutex> lock(m);
+        failures.push_back(e.what());
+        return fs::walk_action::proceed;
+      });
+      checks.expect(failures.empty(), row + std::to_string(failures.size()) + " failures, " +
+                                          (failures.empty() ? "" : failures[0]));
+      try {
+        fs::walk(r, visit, o);
+      } catch (const std::exception& e) {
+        checks.expect(false, row + "thrown: " + e.what());
+      }
+      checks.expect(seen.load() == 3 * per_walk, row + "visits " + std::to_string(seen.load()));
+    }
+    return checks.text();
+  }));
+}
+
+// A directory the walk cannot open for want of a free descriptor (the limit
+// is the process's, shared with whatever else it opens) makes room by
+// evicting one of the walk's own levels and is opened again, once.
+TEST_F(DeepWalk, AnOpenShortOfDescriptorsEvictsALevelAndTriesOnceMore) {
+  NoDescriptorLeak guard;
+  for (int times : {1, 2}) {
+    SCOPED_TRACE(times == 1 ? "short once" : "short twice");
+    for (int err : {EMFILE, ENFILE}) {
+      fault::reset();
+      fault::fail("openat", err, 40, times);
+      std::vector<failure_seen> failures;
+      const std::vector<seen> got = record(orders(true, false), &failures);
+      if (times == 1) {
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(chain_levels));
+        EXPECT_EQ(failures, std::vector<failure_seen>());
+      } else {
+        EXPECT_EQ(got.size(), 40u);  // the 40th level is visited, never entered
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].code, err);
+        EXPECT_EQ(std::count(failures[0].rel.begin(), failures[0].rel.end(), 'd'), 40);
+      }
+    }
+  }
+}
+
 }  // namespace
