@@ -129,14 +129,15 @@ class tree_copier final : public tree::visitor {
     finish_from(0);
   }
 
-  // The destination root, open as `fd`, copy of the source directory `st`.
-  void set_root(int fd, bool made, const struct stat& st) {
+  // The destination root, open as `fd` (taken over once its level is had),
+  // copy of the source directory `st`.
+  void set_root(descriptor& fd, bool made, const struct stat& st) {
     destination_level& root = level(0);
-    root.fd = fd;
+    root.fd = fd.release();
     root.ready = true;
     root.made = made;
     root.source = st;
-    root.id_known = ::fstat(fd, &root.id) == 0;
+    root.id_known = ::fstat(root.fd, &root.id) == 0;
     m_used = 1;
   }
 
@@ -260,6 +261,9 @@ class tree_copier final : public tree::visitor {
   tree::step enter(tree::entry& e) {
     const std::size_t depth = e.depth;
     finish_from(depth);
+    // The level is had before its directory is opened, so that no
+    // descriptor is left without an owner should the memory run out.
+    level(depth);
     const destination_level* parent = directory_for(depth - 1);
     if (!parent) return refuse_directory(walk_action::skip, depth);
     struct stat st;
@@ -556,8 +560,9 @@ void copy_directory_as_asked(copy_request& q, const std::string& from_text, bool
   int fd = -1;
   const copy_result r = open_destination_directory(parent, name, made, fd);
   if (r.error != 0) return q.fail(r);
+  descriptor destination(fd);
   tree_copier copier(q.options, q.report, q.count, from_text, to_text);
-  copier.set_root(fd, made, st);
+  copier.set_root(destination, made, st);
   if (follow_links) {
     const int e = copier.judge_links(fd, std::move(ancestors));
     if (e != 0) return q.fail(from_system(e));
