@@ -377,7 +377,10 @@ inline std::uint64_t remove_all(const path& p, error_code& ec) {
 // two places the library starts threads, only when asked for more than one;
 // all have joined before it returns. The first failure ends the removal on
 // every thread and is the one reported; objects other threads removed
-// meanwhile are counted.
+// meanwhile are counted. The number of threads is a request: fewer may run
+// when the process's descriptor limit would not keep them all, and a thread
+// the system will not start is not an error; the rest of the removal is done
+// by those that started, the caller's thread among them.
 inline std::uint64_t remove_all(const path& p, unsigned threads) {
   return detail::remove_all(p, threads, nullptr);
 }

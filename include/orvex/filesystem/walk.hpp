@@ -51,7 +51,11 @@
 // by a callback ends the walk on every thread and is rethrown on the
 // caller's thread once all have joined. The library starts threads nowhere
 // else but in the tree removal asked to use several (`remove_all(p,
-// threads)`). With one thread, everything runs on the caller's thread.
+// threads)`). With one thread, everything runs on the caller's thread. The
+// number of threads is a request: fewer may run when the process's
+// descriptor limit would not keep them all, and a thread the system will not
+// start is not an error; the rest of the work is done by those that started,
+// the caller's thread among them.
 
 #ifndef ORVEX_FILESYSTEM_WALK_HPP
 #define ORVEX_FILESYSTEM_WALK_HPP
