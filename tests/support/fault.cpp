@@ -530,7 +530,9 @@ extern "C" ssize_t readlink(const char* p, char* b, size_t n) noexcept {
 
 namespace {
 int open_common(const char* name, int dirfd, bool at, const char* p, int flags, mode_t mode) {
-  const verdict v = intercept(name, p);
+  // A file without a name is its own call, so that it can fail apart from
+  // the opens around it.
+  const verdict v = intercept((flags & O_TMPFILE) == O_TMPFILE ? "open_tmpfile" : name, p);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -582,3 +584,20 @@ extern "C" int openat64(int d, const char* p, int flags, ...) {
   va_end(ap);
   return open_common("openat", d, true, p, flags, mode);
 }
+
+// --- whole files, temporaries, renames and moves -------------------------------
+// The flushes, the change of owner, the links and renames by directory
+// descriptor, and mkdtemp, for the saves, temporaries and moves; the open of
+// a file without a name (O_TMPFILE) counts and fails as "open_tmpfile" (see
+// open_common).
+
+ORVEX_FAULT_FD_CALL(int, fsync, "fsync", (int d), (d), )
+ORVEX_FAULT_FD_CALL(int, fdatasync, "fdatasync", (int d), (d), )
+ORVEX_FAULT_FD_CALL(int, fchown, "fchown", (int d, uid_t u, gid_t g), (d, u, g), ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, linkat, "linkat", -1,
+                      (int od, const char* o, int nd, const char* n, int f), (od, o, nd, n, f), n,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, renameat2, "renameat2", -1,
+                      (int od, const char* o, int nd, const char* n, unsigned int f),
+                      (od, o, nd, n, f), o, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(char*, mkdtemp, "mkdtemp", nullptr, (char* t), (t), t, ORVEX_NOTHROW)
