@@ -3,8 +3,9 @@
 // The whole public interface of orvex filesystem: paths and their
 // conversions, error codes and exceptions, status and attribute queries, the
 // modifying and resolving operations, copies under options, whole files and
-// temporaries, directory iteration, tree walks, the UTF-8 conversion facet,
-// the portable-name checks and the library's version.
+// temporaries, renames under options and moves, directory iteration, tree
+// walks, the UTF-8 conversion facet, the portable-name checks and the
+// library's version.
 
 #ifndef ORVEX_FILESYSTEM_HPP
 #define ORVEX_FILESYSTEM_HPP
@@ -18,6 +19,7 @@
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/files.hpp"
 #include "orvex/filesystem/intrusive_ptr.hpp"
+#include "orvex/filesystem/move.hpp"
 #include "orvex/filesystem/operations.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/filesystem/path_traits.hpp"
