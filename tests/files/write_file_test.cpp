@@ -294,6 +294,32 @@ TEST_F(WriteFile, AReadOnlyDirectoryRefusesAReplacementNotAWriteInPlace) {
   ::chmod(d.c_str(), 0755);
 }
 
+// A directory its writer may not read: a replacement that is not durable
+// needs only to write in it, where the build can open a directory without
+// reading it (O_PATH); a durable one must open it for reading to flush it.
+TEST_F(WriteFile, ADirectoryThatMayNotBeReadTakesAReplacementOnlyWhereTheBuildCan) {
+  const fs::path d = make_dir("wx");
+  const fs::path p = make_file("wx/f", "old");
+  ASSERT_EQ(::chmod(d.c_str(), 0333), 0);
+  EXPECT_TRUE(orvex_test::RunUnprivileged([&]() -> std::string {
+    orvex_test::ChildChecks checks;
+    error_code ec;
+    fs::write_file(p, "new", with(write_mode::replace, false), ec);
+    if (ORVEX_FS_HAVE_O_PATH) {
+      checks.expect(!ec, "not durable: " + ec.message());
+      checks.expect(content_of(p) == "new", "not durable: not replaced");
+    } else {
+      checks.expect(HasError(ec, EACCES, "system"), "not durable, portable");
+      checks.expect(content_of(p) == "old", "not durable, portable: changed");
+    }
+    fs::write_file(p, "durable", ec);
+    checks.expect(HasError(ec, EACCES, "system"), "durable");
+    return checks.text();
+  }));
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  EXPECT_TRUE(temporaries_in(d).empty());
+}
+
 // Every step of a replacement failing, on both ways of making the new file:
 // the old file stays exactly as it was and nothing new is left beside it.
 TEST_F(WriteFile, AFailureAtAnyStepLeavesTheOldFileAndNoTemporary) {
