@@ -137,7 +137,9 @@ inline void read_file(const path& p, std::string& into, error_code& ec) {
 // file keep the old contents (write in place to keep the inode). Replacing
 // needs write permission on `p`'s directory, not on `p`. A crash at any
 // moment leaves `p` with the old contents or the new ones, whole; any
-// failure leaves `p` exactly as it was and removes what the call made.
+// failure leaves `p` exactly as it was and removes what the call made, but
+// for a failure to flush the directory after the rename, which is reported
+// with the new contents in place.
 // `p` itself, when it is a link, is replaced by the file (the link's
 // target stays as it was) unless `follow_link` asks for the target.
 //
@@ -252,7 +254,9 @@ class ORVEX_API temporary_file {
   // go on reaching the published file. Publishing twice, or without a
   // file, is EINVAL (generic). Throws `filesystem_error`
   // ("orvex::filesystem::temporary_file::publish", with `p`) on failure,
-  // after which the file is still unpublished.
+  // after which the file is still unpublished (but for a failure to flush
+  // the directory once the name is given, reported with the file
+  // published).
   void publish(const filesystem::path& p, const publish_options& options = publish_options());
   void publish(const filesystem::path& p, error_code& ec);
   void publish(const filesystem::path& p, const publish_options& options, error_code& ec);
