@@ -127,7 +127,7 @@ bool long_run() {
 }
 
 // How many random kills, and for how long at most.
-int random_kills() { return long_run() ? 3000 : 150; }
+int random_kills() { return long_run() ? 3000 : 300; }
 std::chrono::seconds random_budget() { return std::chrono::seconds(long_run() ? 600 : 8); }
 
 void force_named() { fault::fail("open_tmpfile", EOPNOTSUPP, 1, 1000000); }
