@@ -74,6 +74,25 @@ TEST_F(ReadFile, ReadsFilesWhoseSizeTheStatusDoesNotTell) {
   }
 }
 
+// Bytes added after the status was taken are read too, however many more
+// than it said: the buffer grows until the read finds the end.
+TEST_F(ReadFile, AFileThatGrowsWhileReadIsReadToItsEnd) {
+  const std::string first = pattern(1000, 1), added = pattern(300000, 2);
+  const fs::path p = make_file("growing", first);
+  fault::scope s;
+  bool grown = false;
+  fault::on_call("read", [&](const char*) {
+    if (grown) return;
+    grown = true;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
+    ::close(fd);
+  });
+  EXPECT_EQ(fs::read_file(p), first + added);
+  EXPECT_TRUE(grown);
+}
+
 TEST_F(ReadFile, ShortAndInterruptedReadsStillGiveEverything) {
   const std::string data = pattern(20000);
   const fs::path p = make_file("f", data);
