@@ -87,9 +87,9 @@ outcome find_mount(const path& root, dev_t dev, path& found) {
 
 outcome flush_entry(int dir, const char* name, bool directory) noexcept {
   const int fd = files::retry_interrupted([&] {
-    return ::openat(dir, name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                        (directory ? O_DIRECTORY : 0));
+    return ::openat(
+        dir, name,
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
   });
   if (fd < 0) return failure(errno);
   descriptor owner(fd);
@@ -260,8 +260,8 @@ void rename(const path& from, const path& to, rename_options options, error_code
 void move(const path& from, const path& to, move_options options, error_code* ec) {
   const char* message = files::file_message::move;
   if (reject_nul(from, to, ec, message)) return;
-  if ((static_cast<std::uint32_t>(options) & ~static_cast<std::uint32_t>(move_options::no_replace)) !=
-      0) {
+  if ((static_cast<std::uint32_t>(options) &
+       ~static_cast<std::uint32_t>(move_options::no_replace)) != 0) {
     report(error_code(EINVAL, generic_category()), from, to, ec, message);
     return;
   }

@@ -299,8 +299,8 @@ void temporary_file::m_publish(const filesystem::path& p, const publish_options&
       r = failure(detail::files::link_unnamed(m_fd, dir.get(), name.c_str(), impossible));
     } else {
       char tmp[detail::files::temporary_size];
-      r = failure(detail::files::link_unnamed_temporary(m_fd, dir.get(), name.c_str(), tmp,
-                                                        impossible));
+      r = failure(
+          detail::files::link_unnamed_temporary(m_fd, dir.get(), name.c_str(), tmp, impossible));
       if (r.error == 0 && ::renameat(dir.get(), tmp, dir.get(), name.c_str()) != 0) {
         r = failure(errno);
         ::unlinkat(dir.get(), tmp, 0);  // the file keeps no name but its descriptor

@@ -42,7 +42,8 @@ inline std::vector<std::string> temporaries_in(const fs::path& dir) {
 inline bool put(const std::string& p, const std::string& bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool written =
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   return ::close(fd) == 0 && written;
 }
 
@@ -115,7 +116,8 @@ inline tree snapshot(const std::string& root) {
 inline bool mount_own_tmpfs(const std::string& where, const std::string& size = "64m") {
   static bool unshared = false;
   if (!unshared) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return false;
     unshared = true;
   }

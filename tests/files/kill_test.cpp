@@ -42,12 +42,17 @@ using clock_type = std::chrono::steady_clock;
 
 // Every call of the file system the fault layer sees.
 const char* const counted_calls[] = {
-    "open",     "openat",   "open_tmpfile", "read",      "write",     "fstat",     "fstatat",
-    "lstat",    "stat",     "close",        "fsync",     "fdatasync", "fchmod",    "fchown",
-    "futimens", "utimensat", "linkat",      "link",      "renameat",  "renameat2", "rename",
-    "unlink",   "unlinkat", "mkdir",        "mkdirat",   "rmdir",     "getdents64", "copy_file_range",
-    "sendfile", "ioctl",    "lseek",        "ftruncate", "readlink",  "fdopendir", "opendir",
-    "closedir", "readdir",  "symlink",      "truncate",  "fchmodat",  "statfs",    "mkdtemp",
+    "open",     "openat",    "open_tmpfile", "read",
+    "write",    "fstat",     "fstatat",      "lstat",
+    "stat",     "close",     "fsync",        "fdatasync",
+    "fchmod",   "fchown",    "futimens",     "utimensat",
+    "linkat",   "link",      "renameat",     "renameat2",
+    "rename",   "unlink",    "unlinkat",     "mkdir",
+    "mkdirat",  "rmdir",     "getdents64",   "copy_file_range",
+    "sendfile", "ioctl",     "lseek",        "ftruncate",
+    "readlink", "fdopendir", "opendir",      "closedir",
+    "readdir",  "symlink",   "truncate",     "fchmodat",
+    "statfs",   "mkdtemp",
 };
 
 std::atomic<int> calls_seen{0};
@@ -201,7 +206,8 @@ TEST_F(KillDuringSave, AtRandomMomentsTheFileIsOldOrNew) {
   restore();
   const auto started = clock_type::now();
   run_killed_at(0, save(false));
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - started);
+  const auto span =
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - started);
   std::mt19937 random(12345);
   const auto deadline = clock_type::now() + random_budget();
   int kills = 0;
@@ -248,7 +254,8 @@ void restore_tree(const std::string& root, const files_test::tree& t) {
     }
   }
   for (auto it = t.rbegin(); it != t.rend(); ++it)
-    if (it->second.kind == 'd') ::chmod((root + it->first).c_str(), static_cast<mode_t>(it->second.mode));
+    if (it->second.kind == 'd')
+      ::chmod((root + it->first).c_str(), static_cast<mode_t>(it->second.mode));
 }
 
 // The tree moved: directories, files of several sizes and modes, links, a
@@ -300,7 +307,8 @@ class KillDuringMove : public orvex_test::TempDirTest {
       if (!(snapshot(dest) == want)) return where + ": the destination is there, not complete";
       ++m_complete;
     } else {
-      if (!(snapshot(source) == want)) return where + ": no destination, and the source is not whole";
+      if (!(snapshot(source) == want))
+        return where + ": no destination, and the source is not whole";
       ++m_whole;
     }
     const std::size_t left = temporaries_in(fs::path(dest).parent_path()).size();
@@ -311,7 +319,8 @@ class KillDuringMove : public orvex_test::TempDirTest {
   void restore(const std::string& source, const std::string& dest, const files_test::tree& want) {
     files_test::remove_tree(dest);
     const fs::path dest_dir = fs::path(dest).parent_path();
-    for (const std::string& t : temporaries_in(dest_dir)) files_test::remove_tree((dest_dir / t).native());
+    for (const std::string& t : temporaries_in(dest_dir))
+      files_test::remove_tree((dest_dir / t).native());
     if (!(snapshot(source) == want)) restore_tree(source, want);
   }
 
@@ -326,7 +335,8 @@ TEST_F(KillDuringMove, AtEveryCallTheSourceIsWholeOrTheDestinationComplete) {
     if (n_calls < 20) return "too few calls counted: " + std::to_string(n_calls);
     for (int n = 1; n <= n_calls + 1; ++n) {
       const bool killed = run_killed_at(n, mover(source, dest));
-      if (killed != (n <= n_calls)) return "at call " + std::to_string(n) + ": killed " + (killed ? "yes" : "no");
+      if (killed != (n <= n_calls))
+        return "at call " + std::to_string(n) + ": killed " + (killed ? "yes" : "no");
       const std::string verdict = check(source, dest, want, "killed at call " + std::to_string(n));
       if (!verdict.empty()) return verdict;
       restore(source, dest, want);

@@ -3,8 +3,8 @@
 // systems (a tmpfs of a child's own) with the rules for an existing
 // destination, mount points inside the source, failures before the final
 // rename and while removing the source.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +67,8 @@ TEST_F(RenameOptions, NoReplaceNeverReplaces) {
   ASSERT_EQ(::link(at("file").c_str(), at("to_hard").c_str()), 0);
   for (const bool fallback : fallbacks()) {
     for (const char* from : {"file", "dir"}) {
-      for (const char* to : {"to_file", "to_empty_dir", "to_dir", "to_dangling", "to_link",
-                             "to_hard", "file"}) {
+      for (const char* to :
+           {"to_file", "to_empty_dir", "to_dir", "to_dangling", "to_link", "to_hard", "file"}) {
         SCOPED_TRACE(std::string(fallback ? "fallback: " : "renameat2: ") + from + " -> " + to);
         fault::scope s;
         if (fallback) force_fallback();
@@ -76,9 +76,8 @@ TEST_F(RenameOptions, NoReplaceNeverReplaces) {
         error_code ec = stale;
         fs::rename(at(from), at(to), rename_options::no_replace, ec);
         EXPECT_TRUE(HasError(ec, EEXIST, "system"));
-        EXPECT_TRUE(ThrowsFsError(
-            [&] { fs::rename(at(from), at(to), rename_options::no_replace); }, EEXIST, "system",
-            rename_message, at(from), at(to)));
+        EXPECT_TRUE(ThrowsFsError([&] { fs::rename(at(from), at(to), rename_options::no_replace); },
+                                  EEXIST, "system", rename_message, at(from), at(to)));
         EXPECT_TRUE(snapshot(dir().native()) == before);
       }
     }
@@ -161,8 +160,9 @@ TEST_F(RenameOptions, NoneRenamesAsBeforeAndBothAreRefused) {
   make_file("b", "B");
   fs::rename(at("a"), at("b"), rename_options::none);
   EXPECT_EQ(content_of(at("b")), "A");
-  const rename_options both = static_cast<rename_options>(
-      static_cast<unsigned>(rename_options::no_replace) | static_cast<unsigned>(rename_options::exchange));
+  const rename_options both =
+      static_cast<rename_options>(static_cast<unsigned>(rename_options::no_replace) |
+                                  static_cast<unsigned>(rename_options::exchange));
   EXPECT_TRUE(ThrowsFsError([&] { fs::rename(at("b"), at("c"), both); }, EINVAL, "generic",
                             rename_message, at("b"), at("c")));
   EXPECT_TRUE(exists_here(at("b")));
@@ -333,7 +333,8 @@ TEST_F(Move, AcrossFileSystemsABindMountInsideTheSource) {
     ::mkdir(at("mnt/bound").c_str(), 0755);
     fs::write_file(at("mnt/bound/f"), "bound");
     ::mkdir(at("mnt/tree/bind").c_str(), 0755);
-    if (::mount(at("mnt/bound").c_str(), at("mnt/tree/bind").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (::mount(at("mnt/bound").c_str(), at("mnt/tree/bind").c_str(), nullptr, MS_BIND, nullptr) !=
+        0)
       return "";
     error_code ec;
     fs::move(at("mnt/tree"), at("moved"), ec);
@@ -362,9 +363,9 @@ TEST_F(Move, AcrossFileSystemsAFailureBeforeTheRenameLeavesTheSourceWhole) {
       int value;
       int nth;
     } rows[] = {
-        {"mkdirat", EDQUOT, 2},  // a directory inside the copy
-        {"fsync", EIO, 3},       // flushing the copy
-        {"renameat", EACCES, 1}, // the copy into place
+        {"mkdirat", EDQUOT, 2},   // a directory inside the copy
+        {"fsync", EIO, 3},        // flushing the copy
+        {"renameat", EACCES, 1},  // the copy into place
     };
     for (const auto& r : rows) {
       fault::scope s;
@@ -372,7 +373,8 @@ TEST_F(Move, AcrossFileSystemsAFailureBeforeTheRenameLeavesTheSourceWhole) {
       error_code ec;
       fs::move(at("mnt/tree"), at("moved"), ec);
       checks.expect(HasError(ec, r.value, "system"), r.call);
-      checks.expect(snapshot(at("mnt").native()) == source, std::string(r.call) + ": the source changed");
+      checks.expect(snapshot(at("mnt").native()) == source,
+                    std::string(r.call) + ": the source changed");
       checks.expect(listing_of(dir()) == std::vector<std::string>{"mnt"},
                     std::string(r.call) + ": the copy was left");
     }
@@ -390,7 +392,8 @@ TEST_F(Move, AcrossFileSystemsAFailedRemovalOfTheSourceNamesWhatIsLeft) {
     orvex_test::ChildChecks checks;
     make_tree(at("mnt/tree"));
     ::lchown(at("mnt/tree").c_str(), orvex_test::unprivileged_id, orvex_test::unprivileged_id);
-    for (const char* p : {"a", "link", "fifo", "sub", "sub/b", "sub/c", "sub/empty", "sub/dangling"})
+    for (const char* p :
+         {"a", "link", "fifo", "sub", "sub/b", "sub/c", "sub/empty", "sub/dangling"})
       ::lchown(at("mnt/tree/" + std::string(p)).c_str(), orvex_test::unprivileged_id,
                orvex_test::unprivileged_id);
     // Its owner may read it, not take anything out of it.

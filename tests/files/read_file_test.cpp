@@ -1,8 +1,8 @@
 // read_file: whole contents at every size around the buffer's edges, into a
 // caller's string, files whose status lies about their size (/proc, /sys),
 // short and interrupted reads, and the refusals and failures.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,9 +63,9 @@ TEST_F(ReadFile, FillsTheCallersStringReusingItsRoom) {
 // The status of these files gives 0 or a page, not their length: only
 // reading to the end gives the exact contents.
 TEST_F(ReadFile, ReadsFilesWhoseSizeTheStatusDoesNotTell) {
-  for (const char* p : {"/proc/self/cmdline", "/proc/self/mountinfo", "/proc/version",
-                        "/sys/kernel/mm/transparent_hugepage/enabled",
-                        "/sys/devices/system/cpu/online"}) {
+  for (const char* p :
+       {"/proc/self/cmdline", "/proc/self/mountinfo", "/proc/version",
+        "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online"}) {
     SCOPED_TRACE(p);
     if (::access(p, R_OK) != 0) continue;
     const std::string want = orvex_test::content_of(p);
@@ -158,7 +158,10 @@ TEST_F(ReadFile, ReportsEveryFailureWithTheFileAndNoPartialResult) {
     int value;
     int nth;
   } rows[] = {
-      {"open", EMFILE, 1}, {"fstat", EIO, 1}, {"read", EIO, 2}, {"close", EIO, 1},
+      {"open", EMFILE, 1},
+      {"fstat", EIO, 1},
+      {"read", EIO, 2},
+      {"close", EIO, 1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.call);

@@ -2,8 +2,8 @@
 // nothing left after a normal end, an exception, or a removal that failed
 // and was reported; links planted inside; moves of the objects; publishing
 // without and with replacing, on both ways of making the file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,8 +152,8 @@ TEST_F(TemporaryDirectory, AFailedRemovalIsReportedAndTriedAgain) {
       fault::scope s;
       fault::fail("unlinkat", EBUSY);
       if (throwing) {
-        EXPECT_TRUE(ThrowsFsError([&] { t.remove(); }, EBUSY, "system",
-                                  "orvex::filesystem::remove", made / "f"));
+        EXPECT_TRUE(ThrowsFsError([&] { t.remove(); }, EBUSY, "system", "orvex::filesystem::remove",
+                                  made / "f"));
       } else {
         error_code ec = stale;
         t.remove(ec);
@@ -399,7 +399,8 @@ TEST_F(TemporaryFile, MovesHandOverTheFile) {
     temporary_file c(dir());
     c = std::move(b);  // the file c held is gone
     EXPECT_EQ(c.native_handle(), fd);
-    EXPECT_EQ(files_test::temporaries_in(dir()).size(), named || !ORVEX_FS_HAVE_O_TMPFILE ? 1u : 0u);
+    EXPECT_EQ(files_test::temporaries_in(dir()).size(),
+              named || !ORVEX_FS_HAVE_O_TMPFILE ? 1u : 0u);
     write_through(c.native_handle(), "moved");
     c.publish(at("p" + std::to_string(named)));
     EXPECT_EQ(content_of(at("p" + std::to_string(named))), "moved");

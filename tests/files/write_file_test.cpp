@@ -3,8 +3,8 @@
 // directory, every step failing on both ways of making the new file, a
 // full file system, the flushes), appending and writing in place, and saves
 // racing on one file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,10 +167,12 @@ TEST_F(WriteFile, AnUnprivilegedCallerKeepsWhatItMay) {
       const struct stat a = lstat_of(same_group);
       checks.expect(a.st_uid == orvex_test::unprivileged_id, "same_group: owner not the caller");
       checks.expect(a.st_gid == orvex_test::unprivileged_id, "same_group: group not kept");
-      checks.expect((a.st_mode & 07777) == 02664, "same_group: mode " + std::to_string(a.st_mode & 07777));
+      checks.expect((a.st_mode & 07777) == 02664,
+                    "same_group: mode " + std::to_string(a.st_mode & 07777));
       const struct stat b = lstat_of(other_group);
       checks.expect(b.st_gid == orvex_test::unprivileged_id, "other_group: group not the caller's");
-      checks.expect((b.st_mode & 07777) == 0646, "other_group: mode " + std::to_string(b.st_mode & 07777));
+      checks.expect((b.st_mode & 07777) == 0646,
+                    "other_group: mode " + std::to_string(b.st_mode & 07777));
       checks.expect(content_of(other_group) == (named ? "named" : "unnamed"), "other_group: bytes");
     }
     return checks.text();
@@ -247,7 +249,8 @@ TEST_F(WriteFile, RefusesWhatAFileCannotReplace) {
     ::alarm(10);  // an open that blocks on the FIFO ends the child
     orvex_test::ChildChecks checks;
     for (const row& r : rows) {
-      const std::string where = r.p.native() + " mode " + std::to_string(static_cast<int>(r.o.mode));
+      const std::string where =
+          r.p.native() + " mode " + std::to_string(static_cast<int>(r.o.mode));
       error_code ec = stale;
       fs::write_file(r.p, "bytes", r.o, ec);
       checks.expect(HasError(ec, r.value, r.category), where);
@@ -333,14 +336,10 @@ TEST_F(WriteFile, AFailureAtAnyStepLeavesTheOldFileAndNoTemporary) {
     bool unnamed, named;  // the ways of making the file that make the call
   };
   const row rows[] = {
-      {"open_tmpfile", EACCES, true, false},
-      {"openat", EDQUOT, false, true},
-      {"write", ENOSPC, true, true},
-      {"fchown", EIO, true, true},
-      {"fchmod", EPERM, true, true},
-      {"fsync", EIO, true, true},
-      {"linkat", EMLINK, true, false},
-      {"close", EIO, true, true},
+      {"open_tmpfile", EACCES, true, false}, {"openat", EDQUOT, false, true},
+      {"write", ENOSPC, true, true},         {"fchown", EIO, true, true},
+      {"fchmod", EPERM, true, true},         {"fsync", EIO, true, true},
+      {"linkat", EMLINK, true, false},       {"close", EIO, true, true},
       {"renameat", EACCES, true, true},
   };
   for (const bool named : {false, true}) {
@@ -359,8 +358,8 @@ TEST_F(WriteFile, AFailureAtAnyStepLeavesTheOldFileAndNoTemporary) {
         if (named) force_named();
         fault::fail(r.call, r.value);
         if (throwing) {
-          EXPECT_TRUE(ThrowsFsError([&] { fs::write_file(p, new_bytes); }, r.value, "system",
-                                    message, p));
+          EXPECT_TRUE(
+              ThrowsFsError([&] { fs::write_file(p, new_bytes); }, r.value, "system", message, p));
         } else {
           error_code ec = stale;
           fs::write_file(p, new_bytes, ec);
@@ -402,9 +401,9 @@ TEST_F(WriteFile, AFullFileSystemLeavesTheOldFile) {
       error_code ec;
       fs::write_file(p, pattern(1 << 20), ec);
       checks.expect(HasError(ec, ENOSPC, "system"), named ? "named" : "unnamed");
-      checks.expect(ThrowsFsError([&] { fs::write_file(p, pattern(1 << 20)); }, ENOSPC, "system",
-                                  message, p),
-                    "throwing");
+      checks.expect(
+          ThrowsFsError([&] { fs::write_file(p, pattern(1 << 20)); }, ENOSPC, "system", message, p),
+          "throwing");
       checks.expect(content_of(p) == "old contents", "the old file changed");
       checks.expect(orvex_test::listing_of(small) == std::vector<std::string>{"f"},
                     "something was left beside it");

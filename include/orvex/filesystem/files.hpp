@@ -274,8 +274,8 @@ class ORVEX_API temporary_file {
   int m_release() noexcept;
 
   int m_fd = -1;
-  int m_dir_fd = -1;      // the directory the file is made in
-  std::string m_name;     // its temporary name there, empty for a file without a name
+  int m_dir_fd = -1;   // the directory the file is made in
+  std::string m_name;  // its temporary name there, empty for a file without a name
   filesystem::path m_dir;
   bool m_published = false;
 };
