@@ -382,6 +382,37 @@ TEST_F(Move, AcrossFileSystemsAFailureBeforeTheRenameLeavesTheSourceWhole) {
   }));
 }
 
+// A destination file system too small for the tree, and a destination
+// directory the caller may not write: the source whole, nothing left there.
+TEST_F(Move, AcrossFileSystemsAFullOrReadOnlyDestinationLeavesTheSourceWhole) {
+  const fs::path small = make_dir("small");
+  make_tree(at("tree"));
+  EXPECT_TRUE(orvex_test::RunInChild([&]() -> std::string {
+    if (!files_test::mount_own_tmpfs(small.native(), "64k")) return "";  // no mounts here
+    orvex_test::ChildChecks checks;
+    const files_test::tree source = snapshot(at("tree").native());
+    error_code ec;
+    fs::move(at("tree"), small / "tree", ec);
+    checks.expect(HasError(ec, ENOSPC, "system"), "full");
+    checks.expect(ThrowsFsError([&] { fs::move(at("tree"), small / "tree"); }, ENOSPC, "system",
+                                move_message, at("tree"), small / "tree"),
+                  "full (throwing)");
+    checks.expect(snapshot(at("tree").native()) == source, "full: the source changed");
+    checks.expect(listing_of(small).empty(), "full: the copy was left");
+
+    ::mkdir((small / "ro").c_str(), 0555);
+    ::chmod(at("tree").c_str(), 0777);  // so that only the destination refuses
+    const std::string dropped = files_test::drop_privileges();
+    if (!dropped.empty()) return dropped;
+    fs::write_file(at("tree/mine"), "x");
+    fs::move(at("tree/mine"), small / "ro/mine", ec);
+    checks.expect(HasError(ec, EACCES, "system"), "read-only");
+    checks.expect(content_of(at("tree/mine")) == "x", "read-only: the source changed");
+    checks.expect(listing_of(small / "ro").empty(), "read-only: something was made");
+    return checks.text();
+  }));
+}
+
 // Removing the source fails once the copy is in place: reported with the
 // path that could not go, the destination complete.
 TEST_F(Move, AcrossFileSystemsAFailedRemovalOfTheSourceNamesWhatIsLeft) {
