@@ -2,9 +2,10 @@
 //
 // The whole public interface of orvex filesystem: paths and their
 // conversions, error codes and exceptions, status and attribute queries, the
-// modifying and resolving operations, copies under options, directory
-// iteration, tree walks, the UTF-8 conversion facet, the portable-name checks
-// and the library's version.
+// modifying and resolving operations, copies under options, whole files and
+// temporaries, renames under options and moves, directory iteration, tree
+// walks, the UTF-8 conversion facet, the portable-name checks and the
+// library's version.
 
 #ifndef ORVEX_FILESYSTEM_HPP
 #define ORVEX_FILESYSTEM_HPP
@@ -18,7 +19,9 @@
 #include "orvex/filesystem/directory.hpp"
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/file_status.hpp"
+#include "orvex/filesystem/files.hpp"
 #include "orvex/filesystem/intrusive_ptr.hpp"
+#include "orvex/filesystem/move.hpp"
 #include "orvex/filesystem/operations.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/filesystem/path_traits.hpp"

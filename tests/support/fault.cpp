@@ -563,9 +563,11 @@ extern "C" ssize_t readlink(const char* p, char* b, size_t n) noexcept {
 }
 
 namespace {
-// Whether an open fails by a fault (errno is set then).
-bool open_faulted(const char* call, const char* p) {
-  const verdict v = intercept(call, p);
+// Whether an open fails by a fault (errno is set then). A file without a
+// name (O_TMPFILE) is its own call, so that it can fail apart from the opens
+// around it.
+bool open_faulted(const char* call, const char* p, int flags) {
+  const verdict v = intercept((flags & O_TMPFILE) == O_TMPFILE ? "open_tmpfile" : call, p);
   if (!v.err) return false;
   errno = v.err;
   return true;
@@ -588,7 +590,7 @@ extern "C" int open(const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const open_fn real = next<open_fn>("open");
-  return open_faulted("open", p) ? -1 : real(p, flags, mode);
+  return open_faulted("open", p, flags) ? -1 : real(p, flags, mode);
 }
 
 extern "C" int open64(const char* p, int flags, ...) {
@@ -597,7 +599,7 @@ extern "C" int open64(const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const open_fn real = next<open_fn>("open64");
-  return open_faulted("open", p) ? -1 : real(p, flags, mode);
+  return open_faulted("open", p, flags) ? -1 : real(p, flags, mode);
 }
 
 extern "C" int openat(int d, const char* p, int flags, ...) {
@@ -606,7 +608,7 @@ extern "C" int openat(int d, const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const openat_fn real = next<openat_fn>("openat");
-  return open_faulted("openat", p) ? -1 : real(d, p, flags, mode);
+  return open_faulted("openat", p, flags) ? -1 : real(d, p, flags, mode);
 }
 
 extern "C" int openat64(int d, const char* p, int flags, ...) {
@@ -615,5 +617,22 @@ extern "C" int openat64(int d, const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const openat_fn real = next<openat_fn>("openat64");
-  return open_faulted("openat", p) ? -1 : real(d, p, flags, mode);
+  return open_faulted("openat", p, flags) ? -1 : real(d, p, flags, mode);
 }
+
+// --- whole files, temporaries, renames and moves -------------------------------
+// The flushes, the change of owner, the links and renames by directory
+// descriptor, and mkdtemp, for the saves, temporaries and moves; the open of
+// a file without a name (O_TMPFILE) counts and fails as "open_tmpfile" (see
+// open_faulted).
+
+ORVEX_FAULT_FD_CALL(int, fsync, "fsync", (int d), (d), )
+ORVEX_FAULT_FD_CALL(int, fdatasync, "fdatasync", (int d), (d), )
+ORVEX_FAULT_FD_CALL(int, fchown, "fchown", (int d, uid_t u, gid_t g), (d, u, g), ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, linkat, "linkat", -1,
+                      (int od, const char* o, int nd, const char* n, int f), (od, o, nd, n, f), n,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, renameat2, "renameat2", -1,
+                      (int od, const char* o, int nd, const char* n, unsigned int f),
+                      (od, o, nd, n, f), o, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(char*, mkdtemp, "mkdtemp", nullptr, (char* t), (t), t, ORVEX_NOTHROW)

@@ -1,24 +1,12 @@
 // orvex-fs demo: a short tour of the library on a tree it makes itself in
 // the temporary directory, removed again at the end.
 #include <ctime>
-#include <fstream>
 #include <ostream>
 
 #include "command.hpp"
 #include "orvex/filesystem.hpp"
 
 namespace orvex_fs_tool {
-namespace {
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p.native(), std::ios::binary);
-  out << text;
-  if (!out)
-    throw fs::filesystem_error("orvex-fs demo: write", p,
-                               fs::error_code(EIO, orvex::system::system_category()));
-}
-
-}  // namespace
 
 int run_demo(const args_t& args, std::ostream& out, std::ostream& err) {
   if (!parse_args(args, {}).operands.empty()) throw usage_error("takes no arguments");
@@ -29,9 +17,9 @@ int run_demo(const args_t& args, std::ostream& out, std::ostream& err) {
   try {
     fs::create_directories(root / "src/lib");
     fs::create_directories(root / "docs");
-    write_file(root / "src/main.cpp", "int main() { return 0; }\n");
-    write_file(root / "src/lib/util.hpp", "#pragma once\n");
-    write_file(root / "docs/README.txt", "hello\n");
+    fs::write_file(root / "src/main.cpp", "int main() { return 0; }\n");
+    fs::write_file(root / "src/lib/util.hpp", "#pragma once\n");
+    fs::write_file(root / "docs/README.txt", "hello\n");
     fs::create_symlink("src/lib", root / "lib");
     fs::copy_file(root / "docs/README.txt", root / "docs/README.copy");
 
