@@ -25,7 +25,7 @@ const std::vector<command>& commands() {
       {"ls", "DIR", "list a directory's members with kind and permissions", run_ls},
       {"mkdir", "[-p] P...", "make directories (-p: with missing parents, existing ones accepted)",
        run_mkdir},
-      {"mv", "FROM TO", "rename (an existing destination is replaced)", run_mv},
+      {"mv", "[-n] FROM TO", "move: a rename, or across file systems a copy, then the source removed (-n never replaces)", run_mv},
       {"name", "[--] NAME...", "judge each name by the six portability checks", run_name},
       {"path", "[--relative-to BASE] ARG...",
        "show the lexical parts of each path, or each relative to BASE", run_path},
