@@ -1,0 +1,243 @@
+// The search for the paths a pattern matches: the literal start of the
+// pattern opened directly, then the tree engine below it, entering only the
+// directories whose members can still match. Each directory's set of
+// elements its members may match next travels with it as the engine's tag
+// (a bit mask, or for patterns longer than one word a set kept in a table
+// of this search), so that a directory handed to another thread keeps it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal.hpp"
+#include "orvex/filesystem/glob.hpp"
+#include "query/glob_imp.hpp"
+#include "query/query_report.hpp"
+#include "tree/tree_engine.hpp"
+
+namespace orvex {
+namespace filesystem {
+namespace detail {
+
+namespace {
+
+// The wide sets of one search, each kept once; a tag is the address of
+// one of them.
+class wide_sets {
+ public:
+  std::uintptr_t intern(const std::vector<std::uint64_t>& set) {
+    std::vector<std::uint64_t> key = set;
+    while (!key.empty() && key.back() == 0) key.pop_back();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_sets.emplace(std::move(key), 0).first;
+    return reinterpret_cast<std::uintptr_t>(&it->first);
+  }
+  static const std::vector<std::uint64_t>& of(std::uintptr_t tag) noexcept {
+    return *reinterpret_cast<const std::vector<std::uint64_t>*>(tag);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::vector<std::uint64_t>, int> m_sets;
+};
+
+class glob_visitor final : public tree::visitor {
+ public:
+  glob_visitor(const glob_pattern_imp& p, bool wide, glob_match_fn on_match, void* match_context, query_reporter& report,
+               const std::string& base)
+      : m_p(p),
+        m_first(p.prefix_count),
+        m_wide(wide),
+        m_on_match(on_match),
+        m_match_context(match_context),
+        m_report(report),
+        m_base(base) {}
+
+  wide_sets& sets() noexcept { return m_sets; }
+
+  // A result: collected per thread, or handed to the caller's callback.
+  tree::step found(const std::string& text) {
+    if (m_on_match) return tree::step_of(m_on_match(m_match_context, path(text)));
+    m_found.local().emplace_back(text);
+    return tree::step::proceed;
+  }
+
+  tree::step visit(tree::entry& e) override {
+    if (e.what == tree::event::post) return tree::step::proceed;
+    const bool is_dir = e.what == tree::event::pre;
+    const std::size_t len = std::strlen(e.name);
+    bool match;
+    std::uintptr_t next = 0;
+    if (!m_wide) {
+      const glob_step s = step_over(m_p, m_first, static_cast<std::uint64_t>(e.parent_tag),
+                                    e.name, len, is_dir, e.followed);
+      match = s.match;
+      next = static_cast<std::uintptr_t>(s.next);
+    } else {
+      glob_wide_step& s = m_step.local();
+      step_over_wide(m_p, m_first, wide_sets::of(e.parent_tag), e.name, len, is_dir, e.followed,
+                     s);
+      match = s.match;
+      bool any = false;
+      for (std::uint64_t w : s.next) any = any || w != 0;
+      if (any) next = m_sets.intern(s.next);
+    }
+    if (match) {
+      const tree::step answer = m_p.dir_only ? found(*e.path + '/') : found(*e.path);
+      if (answer == tree::step::stop) return answer;
+      if (answer == tree::step::skip) return is_dir ? tree::step::skip : tree::step::proceed;
+    }
+    if (!is_dir) return tree::step::proceed;
+    if (next == 0) return tree::step::skip;
+    e.tag = next;
+    return tree::step::proceed;
+  }
+
+  tree::step failed(const tree::failure& f) override { return m_report.fail(f.code, where(*f.path)); }
+
+  // A path of the search as the caller knows it: below the base.
+  std::string where(const std::string& spelled) const {
+    if (m_base.empty() || (!spelled.empty() && spelled[0] == '/')) return spelled;
+    std::string w = m_base;
+    if (w.back() != '/') w += '/';
+    return w + spelled;
+  }
+
+  void collect(std::vector<path>& out) {
+    m_found.for_each([&](std::vector<std::string>& v) {
+      for (std::string& s : v) out.emplace_back(std::move(s));
+    });
+  }
+
+ private:
+  const glob_pattern_imp& m_p;
+  const std::size_t m_first;
+  const bool m_wide;
+  glob_match_fn m_on_match;
+  void* m_match_context;
+  query_reporter& m_report;
+  const std::string& m_base;
+  per_thread<std::vector<std::string>> m_found;
+  per_thread<glob_wide_step> m_step;
+  wide_sets m_sets;
+};
+
+bool denied(int err) noexcept { return err == EACCES || err == EPERM; }
+
+void sort_results(std::vector<path>& results) {
+  std::sort(results.begin(), results.end(),
+            [](const path& a, const path& b) { return a.native() < b.native(); });
+}
+
+}  // namespace
+
+void glob(const glob_pattern& pattern, const glob_options& options, std::vector<path>* results,
+          glob_match_fn on_match, void* match_context, walk_error_fn on_error,
+          void* error_context, error_code* ec) {
+  clear_code(ec);
+  query_reporter report(query_message::glob, on_error, error_context, ec);
+  const glob_pattern_imp* pp = glob_access::imp(pattern);
+  if (!pp) return;
+  const glob_pattern_imp& p = *pp;
+  if (p.elements.empty() && !p.absolute) return;
+  if (holds_nul(options.base)) {
+    report.fail(error_code(EINVAL, generic_category()), options.base.native());
+    return;
+  }
+  const std::string& base = options.base.native();
+
+  // The directory relative patterns start from.
+  const bool own_base = !p.absolute && !base.empty();
+  descriptor base_owner(own_base ? ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (own_base && !base_owner.valid()) {
+    const int err = errno;
+    if (!(options.skip_denied && denied(err))) report.fail(err, base);
+    return;
+  }
+  const int base_fd = base_owner.valid() ? base_owner.get() : AT_FDCWD;
+
+  const bool wide = p.elements.size() - p.prefix_count > 64;
+  glob_visitor v(p, wide, on_match, match_context, report, base);
+  std::vector<path> found;
+  auto emit = [&](const std::string& text) -> bool {
+    if (on_match) return v.found(text) != tree::step::stop;
+    found.emplace_back(text);
+    return true;
+  };
+
+  // A pattern without a wildcard past its literal start names one path:
+  // asked of the system, never listed.
+  if (p.prefix_count == p.elements.size() || (p.prefix_count + 1 == p.elements.size() &&
+                                              p.elements.back().kind == glob_element::literal)) {
+    std::string spelled = p.prefix_text;
+    if (!p.elements.empty()) spelled += p.elements.back().text;
+    struct stat st;
+    const int flags = p.dir_only ? 0 : AT_SYMLINK_NOFOLLOW;
+    const char* target = spelled.empty() ? "/" : spelled.c_str();
+    if (::fstatat(base_fd, target, &st, flags) != 0) {
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR && !(options.skip_denied && denied(err)))
+        report.fail(err, v.where(spelled));
+    } else if (!p.dir_only || S_ISDIR(st.st_mode)) {
+      if (p.dir_only && (spelled.empty() || spelled.back() != '/')) spelled += '/';
+      emit(spelled);
+    }
+    if (results && !(ec && report.failed())) *results = std::move(found);
+    return;
+  }
+
+  // The literal start, opened as the system resolves it.
+  const std::string& start = p.start_text;
+  descriptor root(
+      ::openat(base_fd, start.empty() ? "." : p.prefix_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR && !(options.skip_denied && denied(err)))
+      report.fail(err, v.where(start.empty() ? std::string(".") : start));
+    return;
+  }
+
+  tree::options opts;
+  opts.follow = options.follow_symlinks;
+  opts.skip_denied = options.skip_denied;
+  opts.threads = options.threads == 0 ? 1 : options.threads;
+  // The elements the start's members may match; the start itself is a
+  // result when a run of `**` ends the pattern ("dir/**" gives "dir/").
+  bool start_matches;
+  if (!wide) {
+    std::uint64_t set = 0;
+    start_matches = close_over(p, p.prefix_count, p.prefix_count, set);
+    opts.root_tag = static_cast<std::uintptr_t>(set);
+  } else {
+    std::vector<std::uint64_t> set;
+    start_matches = close_over_wide(p, p.prefix_count, p.prefix_count, set);
+    opts.root_tag = v.sets().intern(set);
+  }
+  if (start_matches && !start.empty() && !emit(start)) {
+    if (results) *results = std::move(found);
+    return;
+  }
+  tree::run(root.release(), start, opts, v);
+  if (results) {
+    results->clear();
+    if (ec && report.failed()) return;
+    v.collect(found);
+    sort_results(found);
+    *results = std::move(found);
+  }
+}
+
+}  // namespace detail
+}  // namespace filesystem
+}  // namespace orvex
