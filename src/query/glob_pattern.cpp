@@ -313,8 +313,6 @@ int bracket_step(const std::string& s, std::size_t open, unsigned b, bool fold) 
   return negate ? no_match : static_cast<int>(p);
 }
 
-// Compiles one element (no '/' in it). Returns false for a lone '\' at its
-// end.
 // The bytes whose steps over the expression at `open` go on, and where: a
 // regular expression sends every byte it takes to one place.
 struct bracket_outcome {
@@ -397,6 +395,24 @@ bool compile_irregular(const std::string& s, bool fold, glob_element& e) {
   return true;
 }
 
+// Whether the shell takes an element for a pattern at all: an unescaped
+// '*' or '?', or a '[' with a ']' after it. One that is not names itself
+// (escapes removed), whatever a '[' in it would do in a pattern.
+bool has_wildcards(const std::string& s) noexcept {
+  bool open = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '*' || c == '?') return true;
+    if (c == '[')
+      open = true;
+    else if (c == ']' && open)
+      return true;
+    else if (c == '\\')
+      ++i;
+  }
+  return false;
+}
+
 // Compiles one element (no '/' in it). Returns false for a lone '\' at its
 // end, and for elements too large for their form.
 bool compile_element(const std::string& s, bool ignore_case, glob_element& e) {
@@ -411,6 +427,14 @@ bool compile_element(const std::string& s, bool ignore_case, glob_element& e) {
     if (run % 2 == 1) return false;
   }
   e.writes_dot = !s.empty() && (s[0] == '.' || (s[0] == '\\' && s.size() > 1 && s[1] == '.'));
+  if (!has_wildcards(s)) {
+    e.kind = glob_element::literal;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\') ++i;
+      e.text += s[i];
+    }
+    return true;
+  }
   std::vector<glob_token>& t = e.tokens;
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
