@@ -157,15 +157,15 @@ void glob(const glob_pattern& pattern, const glob_options& options, std::vector<
   }
   const std::string& base = options.base.native();
 
-  // The directory relative patterns start from.
-  const bool own_base = !p.absolute && !base.empty();
-  descriptor base_owner(own_base ? ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  if (own_base && !base_owner.valid()) {
-    const int err = errno;
-    if (!(options.skip_denied && denied(err))) report.fail(err, base);
-    return;
-  }
-  const int base_fd = base_owner.valid() ? base_owner.get() : AT_FDCWD;
+  // Relative patterns start from the base, which is never opened itself
+  // unless the pattern lists it: a base one may pass through but not read
+  // serves a pattern with a literal start.
+  auto system_path = [&](const std::string& spelled) {
+    if (p.absolute || base.empty()) return spelled.empty() ? std::string(".") : spelled;
+    std::string w = base;
+    if (w.back() != '/') w += '/';
+    return w + spelled;
+  };
 
   const bool wide = p.elements.size() - p.prefix_count > 64;
   glob_visitor v(p, wide, on_match, match_context, report, base);
@@ -184,8 +184,7 @@ void glob(const glob_pattern& pattern, const glob_options& options, std::vector<
     if (!p.elements.empty()) spelled += p.elements.back().text;
     struct stat st;
     const int flags = p.dir_only ? 0 : AT_SYMLINK_NOFOLLOW;
-    const char* target = spelled.empty() ? "/" : spelled.c_str();
-    if (::fstatat(base_fd, target, &st, flags) != 0) {
+    if (::fstatat(AT_FDCWD, system_path(spelled).c_str(), &st, flags) != 0) {
       const int err = errno;
       if (err != ENOENT && err != ENOTDIR && !(options.skip_denied && denied(err)))
         report.fail(err, v.where(spelled));
@@ -199,12 +198,12 @@ void glob(const glob_pattern& pattern, const glob_options& options, std::vector<
 
   // The literal start, opened as the system resolves it.
   const std::string& start = p.start_text;
-  descriptor root(
-      ::openat(base_fd, start.empty() ? "." : p.prefix_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string start_path = system_path(p.prefix_text);
+  descriptor root(::open(start_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) {
     const int err = errno;
     if (err != ENOENT && err != ENOTDIR && !(options.skip_denied && denied(err)))
-      report.fail(err, v.where(start.empty() ? std::string(".") : start));
+      report.fail(err, start_path);
     return;
   }
 

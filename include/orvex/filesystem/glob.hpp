@@ -130,10 +130,12 @@ class ORVEX_API glob_pattern {
 };
 
 struct glob_options {
-  // Where relative patterns start (empty: the working directory). Results
-  // are spelled as the pattern spells them, relative to `base` for a
-  // relative pattern. A `base` that cannot be opened as a directory is a
-  // failure.
+  // Where relative patterns start (empty: the working directory); absolute
+  // patterns ignore it. Results are spelled as the pattern spells them,
+  // relative to `base`; failures name paths with `base` in front. The base
+  // is taken as part of the pattern's literal start: it is not opened
+  // unless the pattern lists it (one that may be passed through but not
+  // read serves "dir/*"), and one that does not exist gives no results.
   path base;
   // Links to directories are entered where an element other than `**`
   // matches them, as bash enters them; `**` matches a link's name but never
@@ -215,7 +217,8 @@ std::vector<path> glob(const glob_pattern& pattern, const glob_options& options,
 }
 
 // The forms above for a pattern's text, compiled with no flags: a refused
-// pattern is thrown (or stored in `ec`) as `glob_pattern` reports it.
+// pattern is thrown, stored in `ec` or handed to `on_error` (whose answer
+// then does not matter) as `glob_pattern` reports it.
 inline std::vector<path> glob(const std::string& pattern,
                               const glob_options& options = glob_options()) {
   return glob(detail::compile_glob(pattern, nullptr), options);
@@ -225,6 +228,17 @@ inline std::vector<path> glob(const std::string& pattern, const glob_options& op
   const glob_pattern compiled = detail::compile_glob(pattern, &ec);
   if (ec) return std::vector<path>();
   return glob(compiled, options, ec);
+}
+template <class OnError, class = detail::not_error_code<OnError>>
+std::vector<path> glob(const std::string& pattern, const glob_options& options,
+                       OnError&& on_error) {
+  system::error_code ec;
+  const glob_pattern compiled = detail::compile_glob(pattern, &ec);
+  if (ec) {
+    on_error(filesystem_error("orvex::filesystem::glob_pattern", path(pattern), ec));
+    return std::vector<path>();
+  }
+  return glob(compiled, options, std::forward<OnError>(on_error));
 }
 
 // Calls `on_match(const path&)` for every existing path `pattern` matches,
