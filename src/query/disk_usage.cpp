@@ -54,8 +54,9 @@ struct identity_hash {
   }
 };
 
-// The objects seen once already: only those with more than one link (and,
-// following links, directories) are ever asked about.
+// The objects seen once already: only those with more than one link are
+// ever asked about, unless links are followed (then a link can lead to any
+// object a second time, as `du -L` takes it).
 class seen_set {
  public:
   // True the first time `id` is offered.
@@ -176,8 +177,9 @@ class du_visitor final : public tree::visitor {
       if (m_options.same_file_system && st.st_dev != m_root_dev) return tree::step::skip;
       if (m_options.follow_symlinks && !m_seen.first(identity{st.st_dev, st.st_ino}))
         return tree::step::skip;
-    } else if (st.st_nlink > 1 && !m_seen.first(identity{st.st_dev, st.st_ino})) {
-      return tree::step::proceed;
+    } else if ((st.st_nlink > 1 || m_options.follow_symlinks) &&
+               !m_seen.first(identity{st.st_dev, st.st_ino})) {
+      return tree::step::proceed;  // met before under another name, or through a link
     }
     const disk_usage_info u = usage_of(st);
     count(u);

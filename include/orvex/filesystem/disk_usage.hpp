@@ -88,8 +88,9 @@ struct disk_usage_info {
 
 struct disk_usage_options {
   // Count what links lead to, and walk into linked directories (a root
-  // given as a link is followed too). A directory reached twice is counted
-  // and walked once.
+  // given as a link is followed too), as `du -L`: an object reached twice,
+  // by its name and through a link or through two links, is counted (and a
+  // directory walked) once; this keeps a record of every object met.
   bool follow_symlinks = false;
   // A directory that may not be opened (EACCES, EPERM) is counted without
   // its contents and not reported.
