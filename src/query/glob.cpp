@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal.hpp"
@@ -52,6 +53,59 @@ class wide_sets {
   std::map<std::vector<std::uint64_t>, int> m_sets;
 };
 
+// The byte of `s` at `d`, or -1 past its end (which sorts first).
+inline int byte_at(std::string_view s, std::size_t d) noexcept {
+  return d < s.size() ? static_cast<unsigned char>(s[d]) : -1;
+}
+
+// Sorts texts that agree on their first `d` bytes, by their bytes: a
+// three-way radix quicksort, which looks at each byte of the long common
+// starts of a search's results (a directory's path before each name) once
+// rather than in every comparison. No recursion deeper than log2(n).
+void sort_texts(std::string_view* a, std::size_t n, std::size_t d) {
+  while (n > 1) {
+    if (n < 12) {
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t k = i; k > 0 && a[k].substr(d) < a[k - 1].substr(d); --k)
+          std::swap(a[k], a[k - 1]);
+      return;
+    }
+    const int pivot = byte_at(a[n / 2], d);
+    std::size_t lt = 0, i = 0, gt = n;
+    while (i < gt) {
+      const int c = byte_at(a[i], d);
+      if (c < pivot)
+        std::swap(a[lt++], a[i++]);
+      else if (c > pivot)
+        std::swap(a[i], a[--gt]);
+      else
+        ++i;
+    }
+    // The three parts: below the pivot, above it (both still from `d`),
+    // and equal to it (from d + 1; none left when they all ended at d). The
+    // two smaller are sorted by recursion, the largest by the loop, so the
+    // depth of the recursion stays below log2(n).
+    struct part {
+      std::string_view* a;
+      std::size_t n, d;
+    } parts[3] = {{a, lt, d}, {a + gt, n - gt, d}, {a + lt, pivot < 0 ? 0 : gt - lt, d + 1}};
+    std::size_t largest = 0;
+    for (std::size_t k = 1; k < 3; ++k)
+      if (parts[k].n > parts[largest].n) largest = k;
+    for (std::size_t k = 0; k < 3; ++k)
+      if (k != largest) sort_texts(parts[k].a, parts[k].n, parts[k].d);
+    a = parts[largest].a;
+    n = parts[largest].n;
+    d = parts[largest].d;
+  }
+}
+
+// What one thread found: the texts one after another, and where each starts.
+struct found_texts {
+  std::string bytes;
+  std::vector<std::size_t> starts;
+};
+
 class glob_visitor final : public tree::visitor {
  public:
   glob_visitor(const glob_pattern_imp& p, bool wide, glob_match_fn on_match, void* match_context, query_reporter& report,
@@ -66,10 +120,14 @@ class glob_visitor final : public tree::visitor {
 
   wide_sets& sets() noexcept { return m_sets; }
 
-  // A result: collected per thread, or handed to the caller's callback.
-  tree::step found(const std::string& text) {
-    if (m_on_match) return tree::step_of(m_on_match(m_match_context, path(text)));
-    m_found.local().emplace_back(text);
+  // A result (with a '/' after it when `slash`): collected per thread, or
+  // handed to the caller's callback.
+  tree::step found(const std::string& text, bool slash = false) {
+    if (m_on_match) return tree::step_of(m_on_match(m_match_context, path(slash ? text + '/' : text)));
+    found_texts& f = m_found.local();
+    f.starts.push_back(f.bytes.size());
+    f.bytes += text;
+    if (slash) f.bytes += '/';
     return tree::step::proceed;
   }
 
@@ -94,7 +152,7 @@ class glob_visitor final : public tree::visitor {
       if (any) next = m_sets.intern(s.next);
     }
     if (match) {
-      const tree::step answer = m_p.dir_only ? found(*e.path + '/') : found(*e.path);
+      const tree::step answer = found(*e.path, m_p.dir_only);
       if (answer == tree::step::stop) return answer;
       if (answer == tree::step::skip) return is_dir ? tree::step::skip : tree::step::proceed;
     }
@@ -114,10 +172,21 @@ class glob_visitor final : public tree::visitor {
     return w + spelled;
   }
 
-  void collect(std::vector<path>& out) {
-    m_found.for_each([&](std::vector<std::string>& v) {
-      for (std::string& s : v) out.emplace_back(std::move(s));
+  // Everything found, sorted by the bytes of each whole path. The texts are
+  // sorted where they lie, each thread's packed in one buffer, and become
+  // paths only then.
+  void collect_sorted(std::vector<path>& out) {
+    std::vector<std::string_view> views;
+    m_found.for_each([&](found_texts& f) {
+      for (std::size_t i = 0; i < f.starts.size(); ++i) {
+        const std::size_t end = i + 1 < f.starts.size() ? f.starts[i + 1] : f.bytes.size();
+        views.emplace_back(f.bytes.data() + f.starts[i], end - f.starts[i]);
+      }
     });
+    sort_texts(views.data(), views.size(), 0);
+    out.clear();
+    out.reserve(views.size());
+    for (const std::string_view& v : views) out.emplace_back(std::string(v));
   }
 
  private:
@@ -128,17 +197,12 @@ class glob_visitor final : public tree::visitor {
   void* m_match_context;
   query_reporter& m_report;
   const std::string& m_base;
-  per_thread<std::vector<std::string>> m_found;
+  per_thread<found_texts> m_found;
   per_thread<glob_wide_step> m_step;
   wide_sets m_sets;
 };
 
 bool denied(int err) noexcept { return err == EACCES || err == EPERM; }
-
-void sort_results(std::vector<path>& results) {
-  std::sort(results.begin(), results.end(),
-            [](const path& a, const path& b) { return a.native() < b.native(); });
-}
 
 }  // namespace
 
@@ -169,11 +233,11 @@ void glob(const glob_pattern& pattern, const glob_options& options, std::vector<
 
   const bool wide = p.elements.size() - p.prefix_count > 64;
   glob_visitor v(p, wide, on_match, match_context, report, base);
-  std::vector<path> found;
-  auto emit = [&](const std::string& text) -> bool {
-    if (on_match) return v.found(text) != tree::step::stop;
-    found.emplace_back(text);
-    return true;
+  // What the search found, handed over unless the `ec` form failed.
+  auto finish = [&] {
+    if (!results) return;
+    results->clear();
+    if (!(ec && report.failed())) v.collect_sorted(*results);
   };
 
   // A pattern without a wildcard past its literal start names one path:
@@ -189,10 +253,9 @@ void glob(const glob_pattern& pattern, const glob_options& options, std::vector<
       if (err != ENOENT && err != ENOTDIR && !(options.skip_denied && denied(err)))
         report.fail(err, v.where(spelled));
     } else if (!p.dir_only || S_ISDIR(st.st_mode)) {
-      if (p.dir_only && (spelled.empty() || spelled.back() != '/')) spelled += '/';
-      emit(spelled);
+      v.found(spelled, p.dir_only && (spelled.empty() || spelled.back() != '/'));
     }
-    if (results && !(ec && report.failed())) *results = std::move(found);
+    finish();
     return;
   }
 
@@ -223,18 +286,12 @@ void glob(const glob_pattern& pattern, const glob_options& options, std::vector<
     start_matches = close_over_wide(p, p.prefix_count, p.prefix_count, set);
     opts.root_tag = v.sets().intern(set);
   }
-  if (start_matches && !start.empty() && !emit(start)) {
-    if (results) *results = std::move(found);
+  if (start_matches && !start.empty() && v.found(start) == tree::step::stop) {
+    finish();
     return;
   }
   tree::run(root.release(), start, opts, v);
-  if (results) {
-    results->clear();
-    if (ec && report.failed()) return;
-    v.collect(found);
-    sort_results(found);
-    *results = std::move(found);
-  }
+  finish();
 }
 
 }  // namespace detail
