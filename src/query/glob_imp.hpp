@@ -97,6 +97,29 @@ struct glob_pattern_imp {
   std::string start_text;
 };
 
+// --- bracket expressions (glob_bracket.cpp) ---------------------------------
+
+constexpr int no_match = -1;
+
+inline bool ascii_letter(unsigned c) noexcept { return (c | 32u) >= 'a' && (c | 32u) <= 'z'; }
+
+// The bytes whose steps over the expression at `open` in the element `s` go
+// on, and where (the position after it, or `open + 1` when the '[' stood
+// for itself); a regular expression sends every byte it takes to one place.
+struct bracket_outcome {
+  glob_set takes;
+  int next = no_match;
+  bool uniform = true;
+};
+bracket_outcome outcome_of(const std::string& s, std::size_t open, bool fold);
+
+// An element whose expressions send bytes to different places, compiled
+// position by position; false when it is too long for that.
+bool compile_irregular(const std::string& s, bool fold, glob_element& e);
+bool match_irregular(const glob_element& e, const char* name, std::size_t len) noexcept;
+
+// --- matching -------------------------------------------------------------------
+
 // Whether the wild element `e` matches the name `name` of `len` bytes.
 bool match_wild(const glob_element& e, const char* name, std::size_t len, bool hidden) noexcept;
 
