@@ -2,8 +2,9 @@
 // pattern opened directly, then the tree engine below it, entering only the
 // directories whose members can still match. Each directory's set of
 // elements its members may match next travels with it as the engine's tag
-// (a bit mask, or for patterns longer than one word a set kept in a table
-// of this search), so that a directory handed to another thread keeps it.
+// (a bit mask, or for patterns longer than the tag has bits a set kept in a
+// table of this search), so that a directory handed to another thread keeps
+// it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -231,7 +232,9 @@ void glob(const glob_pattern& pattern, const glob_options& options, std::vector<
     return w + spelled;
   };
 
-  const bool wide = p.elements.size() - p.prefix_count > 64;
+  // A set travels as the engine's tag: as a bit mask while it fits in one
+  // (32 elements on a 32-bit system, 64 on a 64-bit one).
+  const bool wide = p.elements.size() - p.prefix_count > sizeof(std::uintptr_t) * 8;
   glob_visitor v(p, wide, on_match, match_context, report, base);
   // What the search found, handed over unless the `ec` form failed.
   auto finish = [&] {

@@ -45,6 +45,9 @@
 #ifndef ORVEX_FILESYSTEM_DISK_USAGE_HPP
 #define ORVEX_FILESYSTEM_DISK_USAGE_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,7 +56,6 @@
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/filesystem/walk.hpp"
-#include "orvex/system/config.hpp"
 #include "orvex/system/error_code.hpp"
 
 namespace orvex {
@@ -215,4 +217,5 @@ disk_usage_info disk_usage(const path& p, OnDirectory&& on_directory,
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_DISK_USAGE_HPP

@@ -56,6 +56,9 @@
 #ifndef ORVEX_FILESYSTEM_GLOB_HPP
 #define ORVEX_FILESYSTEM_GLOB_HPP
 
+#include "orvex/system/config.hpp"
+#ifdef ORVEX_CXX17
+
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -64,7 +67,6 @@
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/filesystem/walk.hpp"
-#include "orvex/system/config.hpp"
 #include "orvex/system/error_code.hpp"
 
 namespace orvex {
@@ -278,4 +280,5 @@ void glob_each(const glob_pattern& pattern, OnMatch&& on_match, const glob_optio
 }  // namespace filesystem
 }  // namespace orvex
 
+#endif  // ORVEX_CXX17
 #endif  // ORVEX_FILESYSTEM_GLOB_HPP
