@@ -40,7 +40,9 @@
 // joined before it returns (also when it throws); the callbacks are then
 // called from all of them at once, the caller's among them, and must be
 // safe for that. With one thread everything runs on the caller's thread.
-// Calls may run at the same time on any threads.
+// The number is a request, as for `walk`: fewer may run (the descriptor
+// limit, a thread the system will not start). Calls may run at the same
+// time on any threads.
 
 #ifndef ORVEX_FILESYSTEM_DISK_USAGE_HPP
 #define ORVEX_FILESYSTEM_DISK_USAGE_HPP

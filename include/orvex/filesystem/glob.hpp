@@ -35,8 +35,11 @@
 // matched, copied and globbed with from any number of threads at once
 // (copies share the compiled form). `glob` starts threads only when
 // `glob_options::threads` asks for more than one, and every one has joined
-// before it returns; then `glob_each`'s callback is called from all of them
-// at once (the caller's thread among them) and must be safe for that.
+// before it returns (also when it throws); then `glob_each`'s callback is
+// called from all of them at once (the caller's thread among them) and must
+// be safe for that. The number is a request, as for `walk`: fewer may run
+// (the descriptor limit, a thread the system will not start). Searches may
+// run at the same time on any threads.
 //
 // Failures: a pattern the shell could not have written (a NUL byte, a `\` at
 // the very end) is refused when it is made: EINVAL, generic category,
