@@ -4,8 +4,8 @@
 // conversions, error codes and exceptions, status and attribute queries, the
 // modifying and resolving operations, copies under options, whole files and
 // temporaries, renames under options and moves, directory iteration, tree
-// walks, the UTF-8 conversion facet, the portable-name checks and the
-// library's version.
+// walks, glob patterns and disk usage, the UTF-8 conversion facet, the
+// portable-name checks and the library's version.
 
 #ifndef ORVEX_FILESYSTEM_HPP
 #define ORVEX_FILESYSTEM_HPP
@@ -17,9 +17,11 @@
 
 #include "orvex/filesystem/copy.hpp"
 #include "orvex/filesystem/directory.hpp"
+#include "orvex/filesystem/disk_usage.hpp"
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/files.hpp"
+#include "orvex/filesystem/glob.hpp"
 #include "orvex/filesystem/intrusive_ptr.hpp"
 #include "orvex/filesystem/move.hpp"
 #include "orvex/filesystem/operations.hpp"

@@ -317,6 +317,7 @@ void worker::push_level(owned_fd& fd, const entry& e, std::size_t name_offset, i
   l.order.clear();
   l.order_pos = 0;
   l.join = nullptr;
+  l.tag = e.tag;
   ++m_top;
   ++m_open;
   if (l.followed) ++m_followed;
@@ -381,6 +382,8 @@ void worker::pop_top() {
       e.what = event::post;
       e.followed = l.followed;
       e.has_stat = false;
+      e.tag = l.tag;
+      e.parent_tag = parent.tag;
       act(m_visitor.visit(e));
     }
   }
@@ -444,6 +447,8 @@ void worker::handle(const record* r) {
   e.type = kind_of_listing(r->d_type);
   e.followed = false;
   e.has_stat = false;
+  e.tag = 0;
+  e.parent_tag = l.tag;
   if (e.type == type_unknown && !query(e, AT_SYMLINK_NOFOLLOW)) return;
   if (e.type == symlink_file && m_opts.follow) follow_link(e);
   if (stopping()) return;
@@ -581,6 +586,7 @@ void worker::walk_task(task& t) {
   entry base;
   base.depth = t.depth;
   base.followed = false;
+  base.tag = t.tag;
   owned_fd fd(t.fd);
   t.fd = -1;
   push_level(fd, base, t.name_offset, id);
@@ -593,6 +599,7 @@ void worker::walk_task(task& t) {
     n->name_offset = t.name_offset;
     n->full = true;
     n->root = t.parent_join == nullptr;
+    n->tag = t.tag;
     n->text = t.path;
     m_levels[0].join = n;
   }

@@ -143,6 +143,13 @@ struct entry {
   bool followed;  // a symbolic link the walk followed
   bool has_stat;  // `st` holds the status of what `type` describes
   struct stat st;
+  // A word of the visitor's own per directory. On a pre visit the visitor
+  // may set `tag`; the engine keeps it with the directory it enters (also
+  // when handed to another thread), gives it as `parent_tag` to every entry
+  // listed there, and as `tag` again on the directory's post visit. The
+  // root's is `options::root_tag`; on any other visit `tag` is 0.
+  std::uintptr_t tag;
+  std::uintptr_t parent_tag;
   // Flags that make fstatat(dir_fd, name, ., flags) describe the same object
   // as `type`: 0 for a followed link, AT_SYMLINK_NOFOLLOW otherwise.
   int stat_flags() const noexcept { return followed ? 0 : AT_SYMLINK_NOFOLLOW; }
@@ -205,6 +212,7 @@ struct options {
                                      // level counts twice
   unsigned visitor_descriptors = 1;  // descriptors the visitor may hold during one visit,
                                      // per thread, left out of the engine's share
+  std::uintptr_t root_tag = 0;       // the root's tag (see `entry::tag`)
 };
 
 // Walks the directory open as `root_fd` (taken over: closed before `run`

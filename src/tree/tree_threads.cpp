@@ -54,6 +54,7 @@ bool worker::donate(owned_fd& fd, const entry& e, std::size_t name_offset, ident
   t.name_offset = name_offset;
   t.id = id;
   t.root_dev = m_root_dev;
+  t.tag = e.tag;
   if (m_opts.follow) t.branch.assign(m_branch.begin(), m_branch.end());
   join_node* join = nullptr;
   if (m_opts.post) {
@@ -85,6 +86,7 @@ void worker::ensure_joins() {
     n->depth = l.depth;
     n->path_len = l.path_len;
     n->name_offset = l.name_offset;
+    n->tag = l.tag;
     n->text.assign(m_path, parent.path_len, l.path_len - parent.path_len);
     parent.join->parts.fetch_add(1, std::memory_order_relaxed);
     l.join = n;
@@ -134,6 +136,8 @@ void worker::complete(join_node* node, int fd) {
         e.what = event::post;
         e.followed = false;
         e.has_stat = false;
+        e.tag = node->tag;
+        e.parent_tag = parent->tag;
         if (m_visitor.visit(e) == step::stop) request_stop();
       }
     }
@@ -232,6 +236,7 @@ bool run(int root_fd, const std::string& root_path, const options& opts, visitor
     task t;
     t.fd = root.release();
     t.path = root_path;
+    t.tag = opts.root_tag;
     shared.give(std::move(t));
   }
   std::vector<std::unique_ptr<worker>> workers;

@@ -106,6 +106,7 @@ struct join_node {
   bool full = false;  // `text` is the full path (a task's base); else the part
                       // after the parent's path (separator and name)
   bool root = false;  // the walk's root, which is never visited
+  std::uintptr_t tag = 0;  // the directory's entry::tag
   std::string text;
 };
 
@@ -123,6 +124,7 @@ struct task {
     parent_join = o.parent_join;
     parent_id = o.parent_id;
     root_dev = o.root_dev;
+    tag = o.tag;
     return *this;
   }
   ~task() { close_fd(fd); }
@@ -136,6 +138,7 @@ struct task {
   join_node* parent_join = nullptr;
   identity parent_id;
   dev_t root_dev = 0;  // staying on one device: the root's
+  std::uintptr_t tag = 0;  // the directory's entry::tag
 };
 
 // What the threads of one walk share.
@@ -270,6 +273,7 @@ class worker {
     task t;
     t.fd = fd;
     t.path = root_path;
+    t.tag = m_opts.root_tag;
     walk_task(t);
     return !m_stopped;
   }
@@ -299,6 +303,7 @@ class worker {
     std::vector<std::uint32_t> order;
     std::size_t order_pos = 0;
     join_node* join = nullptr;
+    std::uintptr_t tag = 0;  // the directory's entry::tag
   };
 
   level& top() noexcept { return m_levels[m_top - 1]; }

@@ -8,8 +8,10 @@
 #include <orvex/filesystem.hpp>
 #include <orvex/filesystem/copy.hpp>
 #include <orvex/filesystem/directory.hpp>
+#include <orvex/filesystem/disk_usage.hpp>
 #include <orvex/filesystem/exception.hpp>
 #include <orvex/filesystem/file_status.hpp>
+#include <orvex/filesystem/glob.hpp>
 #include <orvex/filesystem/intrusive_ptr.hpp>
 #include <orvex/filesystem/operations.hpp>
 #include <orvex/filesystem/path.hpp>
@@ -225,6 +227,43 @@ std::uint64_t trees(const fs::path& dir) {
   return total;
 }
 
+// The queries with each shape of callback: glob and glob_each, their
+// failure forms, a pattern matched alone; disk_usage with and without the
+// per-directory callback.
+std::uint64_t queries(const fs::path& dir) {
+  std::uint64_t total = 0;
+  const fs::glob_pattern pattern("**/*.h", fs::glob_flags::hidden | fs::glob_flags::ignore_case);
+  total += pattern.match("a.h") ? 1 : 0;
+  total += pattern.match_path("x/a.h") ? 1 : 0;
+  fs::glob_options options;
+  options.base = dir;
+  options.threads = 2;
+  total += fs::glob(pattern, options).size() + fs::glob("*").size();
+  sys::error_code ec;
+  total += fs::glob("*/", options, ec).size() + fs::glob(pattern, options, ec).size();
+  const auto on_error = [](const fs::filesystem_error&) { return fs::walk_action::proceed; };
+  total += fs::glob(pattern, options, on_error).size() + fs::glob("*", options, on_error).size();
+  fs::glob_each(pattern, [&](const fs::path& p) { total += p.size(); }, options);
+  auto first = [&](const fs::path&) { return fs::walk_action::stop; };
+  fs::glob_each(pattern, first, options, ec);
+  fs::glob_each(pattern, first, options, on_error);
+
+  fs::disk_usage_options usage;
+  usage.threads = 2;
+  usage.same_file_system = true;
+  fs::disk_usage_info u = fs::disk_usage(dir);
+  u += fs::disk_usage(dir, usage, ec);
+  u += fs::disk_usage(dir, usage, on_error);
+  u += fs::disk_usage(dir, [&](const fs::disk_usage_entry& d) { total += d.depth(); });
+  auto each = [&](const fs::disk_usage_entry& d) {
+    total += d.usage().files + d.native().size();
+    return fs::walk_action::proceed;
+  };
+  u += fs::disk_usage(dir, each, usage, ec);
+  u += fs::disk_usage(dir, each, usage, on_error);
+  return total + u.allocated + u.apparent + (u == fs::disk_usage_info() ? 0 : 1);
+}
+
 // Conversions through the library's facet and the standard library's
 // paths.
 std::size_t conversions() {
@@ -244,7 +283,7 @@ int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   try {
     std::cout << paths() + errors() + conversions() << ' ' << operations(dir) << ' '
-              << iteration(dir) << ' ' << trees(dir) << '\n';
+              << iteration(dir) << ' ' << trees(dir) << ' ' << queries(dir) << '\n';
   } catch (const fs::filesystem_error& e) {
     std::cerr << e.what() << '\n';
     return 1;
