@@ -373,9 +373,9 @@ inline std::uint64_t remove_all(const path& p, error_code& ec) {
 // As remove_all, on `threads` threads (0 counts as 1): disjoint subtrees are
 // removed side by side, each directory listed by one thread and removed
 // after everything below it, under the same rules (the refusals, never
-// through a link, only what this call removed counted). This is one of the
-// two places the library starts threads, only when asked for more than one;
-// all have joined before it returns. The first failure ends the removal on
+// through a link, only what this call removed counted). Like the other
+// operations on whole trees, it starts threads only when asked for more than
+// one; all have joined before it returns. The first failure ends the removal on
 // every thread and is the one reported; objects other threads removed
 // meanwhile are counted. The number of threads is a request: fewer may run
 // when the process's descriptor limit would not keep them all, and a thread
