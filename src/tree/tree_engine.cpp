@@ -342,7 +342,7 @@ void worker::pop_top() {
     const int fd = l.fd;
     l.fd = -1;
     if (l.join)
-      complete(l.join, fd);
+      leave_to_join(l, fd);
     else if (fd >= 0)
       close_level(fd, l.depth, l.path_len);
     return;
@@ -368,7 +368,7 @@ void worker::pop_top() {
   if (fd >= 0) --m_open;
   --m_top;
   if (l.join) {
-    complete(l.join, fd);
+    leave_to_join(l, fd);
   } else {
     if (fd >= 0) close_level(fd, l.depth, l.path_len);
     if (m_opts.post && parent_open && !l.lost && !stopping()) {
@@ -388,6 +388,16 @@ void worker::pop_top() {
     }
   }
   m_path.resize(parent.path_len);
+}
+
+// The level `l`, open as `fd` (taken over), is done on this thread, and its
+// post visit waits for the parts other threads took. While any of them is
+// still running, the post visit may be made on another thread, maybe much
+// later: a visitor mirroring the level is told it is closed, as for an
+// eviction (no re-entry follows; the post visit comes instead).
+void worker::leave_to_join(level& l, int fd) {
+  if (l.join->parts.load(std::memory_order_acquire) > 1) m_visitor.level_closed(l.depth, l.tag);
+  complete(l.join, fd);
 }
 
 // Closes the descriptor of a level the walk is done with; a failure is
