@@ -360,7 +360,17 @@ tree::step tree_copier::leave(const tree::entry& e) {
   if (e.tag == abandon_tag()) return tree::step::skip;
   record* r = record_of(e.tag);
   if (!r) return tree::step::proceed;
-  const walk_action a = finish_record(*r, e.dir_fd, e.name, e.followed);
+  walk_action a = walk_action::proceed;
+  // A directory whose last part another thread copied was closed when its
+  // own thread was done with it: it is reached again from the root.
+  if (r->fd < 0 && !r->lost && r->made) {
+    const int err = reopen_from_root(*r);
+    if (err != 0) {
+      r->lost = true;
+      a = fail_record(err, *r);
+    }
+  }
+  if (a == walk_action::proceed) a = finish_record(*r, e.dir_fd, e.name, e.followed);
   release(r);
   return tree::step_of(a);
 }
@@ -430,6 +440,10 @@ void tree_copier::reenter(record& r, int child_fd) {
 // link, and taken only as the directory it was. 0 or an errno.
 int tree_copier::reopen_from_root(record& r) noexcept {
   if (m_root_fd < 0 || !r.id_known) return ESTALE;
+  if (r.rel.empty()) {  // the root itself
+    r.fd = ::fcntl(m_root_fd, F_DUPFD_CLOEXEC, 0);
+    return r.fd < 0 ? errno : 0;
+  }
   int dir = m_root_fd;
   int err = 0;
   std::size_t pos = 0;
