@@ -404,38 +404,42 @@ TEST_F(CopyArchive, HardLinksWithinTheTreeShareOneCopy) {
 
 // A group whose first name meets an existing destination that is left
 // alone is never linked to that old file: the next name is copied, and
-// the names after it share that copy. A replacing option replaces an
-// existing name by a link.
+// the names after it share that copy. Which name is met first depends on
+// the listings, so each name in turn is the one that exists. A replacing
+// option replaces existing names by links.
 TEST_F(CopyArchive, AHardLinkIsNeverMadeToAnOldFileLeftAlone) {
   make_dir("src");
   make_dir("src/sub");
   make_file("src/a", "new");
   ASSERT_EQ(::link(at("src/a").c_str(), at("src/sub/b").c_str()), 0);
   ASSERT_EQ(::link(at("src/a").c_str(), at("src/sub/c").c_str()), 0);
-  struct row {
-    copy_options existing;
-    const char* old_names;  // names present in the destination beforehand
-  };
-  for (const row& r : {row{copy_options::keep_existing, "a"},
-                       row{copy_options::replace_existing, "sub/b sub/c"}}) {
-    SCOPED_TRACE(r.old_names);
+  const std::vector<std::string> names = {"a", "sub/b", "sub/c"};
+  for (const std::string& old : names) {
+    SCOPED_TRACE("kept: " + old);
     fs::remove_all(at("to"));
     make_dir("to");
     make_dir("to/sub");
-    for (std::string n : {std::string("a"), std::string("sub/b"), std::string("sub/c")})
-      if (std::string(r.old_names).find(n) != std::string::npos) make_file("to/" + n, "old");
-    fs::copy(at("src"), at("to"), copy_options::recursive | copy_options::keep_hard_links | r.existing);
-    if (r.existing == copy_options::keep_existing) {
-      EXPECT_EQ(orvex_test::content_of(at("to/a")), "old");
-      EXPECT_EQ(orvex_test::content_of(at("to/sub/b")), "new");
-      EXPECT_FALSE(same_inode(at("to/a"), at("to/sub/b")));
-      EXPECT_TRUE(same_inode(at("to/sub/b"), at("to/sub/c")));
-    } else {
-      EXPECT_EQ(orvex_test::content_of(at("to/sub/b")), "new");
-      EXPECT_TRUE(same_inode(at("to/a"), at("to/sub/b")));
-      EXPECT_TRUE(same_inode(at("to/a"), at("to/sub/c")));
-    }
+    make_file("to/" + old, "old");
+    fs::copy(at("src"), at("to"),
+             copy_options::recursive | copy_options::keep_hard_links | copy_options::keep_existing);
+    EXPECT_EQ(orvex_test::content_of(at("to/" + old)), "old");
+    std::vector<std::string> others;
+    for (const std::string& n : names)
+      if (n != old) others.push_back(n);
+    EXPECT_EQ(orvex_test::content_of(at("to/" + others[0])), "new");
+    EXPECT_TRUE(same_inode(at("to/" + others[0]), at("to/" + others[1])));
+    EXPECT_FALSE(same_inode(at("to/" + old), at("to/" + others[0])));
   }
+  fs::remove_all(at("to"));
+  make_dir("to");
+  make_dir("to/sub");
+  make_file("to/sub/b", "old");
+  make_file("to/sub/c", "old");
+  fs::copy(at("src"), at("to"),
+           copy_options::recursive | copy_options::keep_hard_links | copy_options::replace_existing);
+  EXPECT_EQ(orvex_test::content_of(at("to/sub/b")), "new");
+  EXPECT_TRUE(same_inode(at("to/a"), at("to/sub/b")));
+  EXPECT_TRUE(same_inode(at("to/a"), at("to/sub/c")));
 }
 
 TEST_F(CopyArchive, AHardLinkThatCannotBeMadeIsReportedForItsName) {
