@@ -44,6 +44,20 @@ constexpr uid_t other_uid = 1234;
 constexpr gid_t other_gid = 5678;
 constexpr unsigned nobody = orvex_test::unprivileged_id;
 
+// Built without the system's attribute calls (ORVEX_FS_PORTABLE), the
+// library copies no extended attribute: the comparisons with cp -a leave
+// them out, and the copies are checked to have none.
+constexpr bool attributes_copied = ORVEX_FS_HAVE_XATTR != 0;
+const listing_options compared{true, true, attributes_copied};
+
+std::string has_no_attributes(const std::vector<std::string>& listing) {
+  std::string out;
+  if (attributes_copied) return out;
+  for (const std::string& line : listing)
+    if (line.find(" xattr=") != std::string::npos) out += "an attribute copied: " + line + "\n";
+  return out;
+}
+
 // Runs a program (fork, exec, wait); true when it exits with 0.
 bool run_program(const std::vector<std::string>& args) {
   const pid_t pid = ::fork();
@@ -230,7 +244,8 @@ TEST_F(CopyArchive, TheSameTreeAsCpASeriallyAndOnThreads) {
     const std::string mounted = without_access_times(src);
     if (!mounted.empty()) return mounted;
     if (!run_program({"/bin/cp", "-a", src, top + "/by_cp"})) return "cp -a failed";
-    const std::vector<std::string> source = list_tree(src), by_cp = list_tree(top + "/by_cp");
+    const std::vector<std::string> source = list_tree(src, compared),
+                                   by_cp = list_tree(top + "/by_cp", compared);
     std::string out;
     if (source.size() < 30) out += "a source of " + std::to_string(source.size()) + " entries\n";
     // What cp -a keeps, the copy keeps: the listing of the source is the
@@ -242,10 +257,11 @@ TEST_F(CopyArchive, TheSameTreeAsCpASeriallyAndOnThreads) {
       error_code ec;
       fs::copy(src, to, archive_on(threads), ec);
       if (ec) out += std::to_string(threads) + " threads: " + ec.message() + "\n";
-      const std::vector<std::string> copied = list_tree(to);
+      const std::vector<std::string> copied = list_tree(to, compared);
       if (copied != by_cp)
         out += std::to_string(threads) + " threads, beside cp -a:\n" +
                listing_difference(by_cp, copied);
+      out += has_no_attributes(list_tree(to));
     }
     return out;
   }));
@@ -268,7 +284,7 @@ TEST_F(CopyArchive, TheSameTreeAsCpAWithoutPrivilege) {
         orvex_test::RunUnprivilegedInGroups({other_gid}, [&]() -> std::string {
           std::string out;
           run_program({"/bin/cp", "-a", src, top + "/by_cp"});
-          std::vector<std::string> by_cp = list_tree(top + "/by_cp");
+          std::vector<std::string> by_cp = list_tree(top + "/by_cp", compared);
           // cp -a tries a link's owner and group together, once, and
           // so leaves it the caller's group; the copy gives a link the
           // group where the caller belongs to it, as it does every kind.
@@ -287,7 +303,8 @@ TEST_F(CopyArchive, TheSameTreeAsCpAWithoutPrivilege) {
             };
             fs::copy(src, to, s);
             for (const std::string& f : failures) out += "reported: " + f + "\n";
-            const std::vector<std::string> copied = list_tree(to);
+            const std::vector<std::string> copied = list_tree(to, compared);
+            out += has_no_attributes(list_tree(to));
             if (copied != by_cp)
               out += std::to_string(threads) + " threads, beside cp -a:\n" +
                      listing_difference(by_cp, copied);
@@ -346,7 +363,7 @@ TEST_F(CopyArchive, ADestinationWithoutAttributesTakesTheCopySilently) {
     for (const std::string& f : failures) out += "reported: " + f + "\n";
     if (!run_program({"/bin/cp", "-a", src, ram + "/by_cp"})) out += "cp -a failed\n";
     // Each copy reads the source, so its access times are left out.
-    const listing_options no_atimes{true, false, true};
+    const listing_options no_atimes{true, false, attributes_copied};
     const std::vector<std::string> copied = list_tree(ram + "/copy", no_atimes),
                                    by_cp = list_tree(ram + "/by_cp", no_atimes);
     if (copied != by_cp) out += listing_difference(by_cp, copied);
@@ -471,13 +488,17 @@ TEST_F(CopyArchive, AHardLinkThatCannotBeMadeIsReportedForItsName) {
 // an attribute gone since it was listed too; any other failure is the
 // entry's, whose copy is then not left behind.
 TEST_F(CopyArchive, AttributeFailuresAreReportedOrPassedOver) {
-#if !ORVEX_FS_HAVE_XATTR
-  GTEST_SKIP() << "built without the extended-attribute calls (ORVEX_FS_PORTABLE)";
-#endif
   NoDescriptorLeak guard;
   make_file("f", "attributes");
   ASSERT_EQ(set_xattr(at("f").native(), "user.one", "1"), "");
   ASSERT_EQ(set_xattr(at("f").native(), "user.two", "2"), "");
+  if (!attributes_copied) {
+    // Without the calls, none is asked for and none is copied.
+    fs::copy(at("f"), at("to"), copy_options::keep_xattrs);
+    EXPECT_EQ(fault::calls("flistxattr"), 0);
+    EXPECT_EQ(has_no_attributes(list_tree(at("to"))), "");
+    return;
+  }
   struct row {
     const char* call;
     int err;
@@ -524,10 +545,13 @@ TEST_F(CopyArchive, TheOwnerIsGivenBeforeTheAttributes) {
             "");
   fs::copy(at("tool"), at("copy"),
            copy_options::keep_owner | copy_options::keep_xattrs | copy_options::keep_times);
-  const listing_options no_atimes{true, false, true};
+  const listing_options no_atimes{true, false, attributes_copied};
   const std::vector<std::string> source = list_tree(at("tool"), no_atimes),
                                  copied = list_tree(at("copy"), no_atimes);
-  EXPECT_NE(source[0].find("security.capability"), std::string::npos);
+  EXPECT_EQ(has_no_attributes(list_tree(at("copy"))), "");
+  if (attributes_copied) {
+    EXPECT_NE(source[0].find("security.capability"), std::string::npos);
+  }
   EXPECT_EQ(copied[0].substr(copied[0].find(" mode=")), source[0].substr(source[0].find(" mode=")))
       << listing_difference(source, copied);
 
@@ -546,8 +570,9 @@ TEST_F(CopyArchive, CopyFileKeepsOwnerAndAttributes) {
   ASSERT_EQ(::chown(at("f").c_str(), other_uid, other_gid), 0);
   ASSERT_EQ(set_xattr(at("f").native(), "user.kept", "yes"), "");
   ASSERT_TRUE(fs::copy_file(at("f"), at("g"), copy_options::archive));
-  const std::vector<std::string> a = list_tree(at("f"), listing_options{true, false, true}),
-                                 b = list_tree(at("g"), listing_options{true, false, true});
+  const listing_options no_atimes{true, false, attributes_copied};
+  const std::vector<std::string> a = list_tree(at("f"), no_atimes),
+                                 b = list_tree(at("g"), no_atimes);
   EXPECT_EQ(a[0].substr(a[0].find(" mode=")), b[0].substr(b[0].find(" mode=")))
       << listing_difference(a, b);
   ASSERT_TRUE(fs::copy_file(at("f"), at("h"), copy_options::none));
