@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "orvex/filesystem.hpp"
+#include "support/fault.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -225,6 +227,84 @@ TEST_F(CopyThreads, DeeperThanTheDescriptorLimit) {
     });
     if (files != 100) wrong += "files: " + std::to_string(files);
     return wrong;
+  }));
+}
+
+// A thread the system will not start (RLIMIT_NPROC, counted for the user
+// with the threads it has) is no failure: the copy is made whole by those
+// that started, the caller's thread at least.
+TEST_F(CopyThreads, ThreadsTheSystemWillNotStartLeaveTheCopyToThoseThatDid) {
+  make_wide("src", 6, 10);
+  unlock("src");  // the unprivileged user reads it all
+  const listing_options no_atimes{false, false, false};
+  const copy_options options = copy_options::recursive | copy_options::keep_times;
+  fs::copy(at("src"), at("serial"), options);
+  const std::vector<std::string> serial = list_tree(at("serial"), no_atimes);
+  const std::string src = at("src").native(), top = dir().native();
+  EXPECT_TRUE(orvex_test::RunUnprivileged([&]() -> std::string {
+    const int have = orvex_test::tasks_of_user(::getuid());
+    if (have < 1) return "cannot count the user's tasks";
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return "getrlimit failed";
+    std::string out;
+    for (int more : {0, 2}) {
+      limit.rlim_cur = static_cast<rlim_t>(have + more);
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return "setrlimit failed";
+      const std::string to = top + "/more" + std::to_string(more);
+      fs::copy_settings s;
+      s.options = options;
+      s.threads = 16;
+      error_code ec;
+      fs::copy(src, to, s, ec);
+      if (ec) out += std::to_string(more) + " more: " + ec.message() + "\n";
+      const std::vector<std::string> copied = list_tree(to, no_atimes);
+      if (copied != serial) out += listing_difference(serial, copied);
+    }
+    return out;
+  }));
+}
+
+// Directories gone between their listing and their opening take no
+// descriptor with them: hundreds of them under a low descriptor limit, each
+// with its destination made at its pre visit, are given their modes and
+// closed at once.
+TEST_F(CopyThreads, DirectoriesGoneBeforeTheyAreOpenedHoldNothing) {
+  NoDescriptorLeak guard;
+  make_dir("src");
+  constexpr int gone = 300;
+  for (int i = 0; i < gone; ++i) {
+    make_dir("src/g" + std::to_string(i));
+    ASSERT_EQ(::chmod(at("src/g" + std::to_string(i)).c_str(), 0751), 0);
+  }
+  const std::string src = at("src").native();
+  const fs::path to = at("to");
+  EXPECT_TRUE(orvex_test::RunInChild([&]() -> std::string {
+    const rlimit low = {32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+    // The copy opens each directory's destination (its first openat of
+    // that name), then the engine its source (the second): the source goes
+    // in between.
+    std::vector<int> opened(gone, 0);
+    orvex_test::fault::on_call("openat", [&](const char* name) {
+      if (!name || name[0] != 'g') return;
+      const int i = std::atoi(name + 1);
+      if (i >= 0 && i < gone && ++opened[static_cast<std::size_t>(i)] == 2)
+        ::rmdir((src + "/" + name).c_str());
+    });
+    std::string out;
+    fs::copy_settings s;
+    s.options = copy_options::recursive;
+    s.on_error = [&](const fs::filesystem_error& e) {
+      out += std::string(e.what()) + "\n";
+      return fs::walk_action::proceed;
+    };
+    fs::copy(src, to, s);
+    orvex_test::fault::reset();
+    int modes = 0;
+    for (int i = 0; i < gone; ++i)
+      modes += (lstat_of(to / ("g" + std::to_string(i))).st_mode & 07777) == 0751;
+    if (modes != gone) out += std::to_string(modes) + " directories with their mode\n";
+    return out;
   }));
 }
 
