@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -198,13 +199,17 @@ class CopyArchive : public orvex_test::TempDirTest {
                     m.second | (for_all ? (m.second & 0100 ? 05 : 04) : 0)) == 0,
             "chmod " + m.first);
     // Times last, deepest first, every directory's after its members.
-    long ns = 123456789;
+    long long ns = 123456789;  // below 10^9 - 7, in 64 bits on every target
     std::vector<std::string> names;
     for (const std::string& line : list_tree(at(root), listing_options{false, false, false}))
       names.push_back(line.substr(2, line.find(' ', 2) - 2));
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
-      const struct timespec times[2] = {{1600000000 + (ns % 1000), ns}, {1500000000, ns + 7}};
-      ns = (ns * 7 + 13) % 1000000000;
+      struct timespec times[2];
+      times[0].tv_sec = static_cast<std::time_t>(1600000000 + ns % 1000);
+      times[0].tv_nsec = static_cast<long>(ns);
+      times[1].tv_sec = 1500000000;
+      times[1].tv_nsec = static_cast<long>(ns + 7);
+      ns = (ns * 7 + 13) % 999999990;
       check(::utimensat(AT_FDCWD, (r + "/" + *it).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0,
             "times of " + *it);
     }
