@@ -384,32 +384,41 @@ tree::step tree_copier::leave(const tree::entry& e) {
 walk_action tree_copier::finish_record(record& r, int source_dir, const char* source_name,
                                        bool follow) {
   if (r.fd < 0) return walk_action::proceed;  // lost: reported when it was
-  int err = 0;
+  int err = 0;  // the first failure, the one reported
+  const auto keep = [&err](int e) {
+    if (err == 0) err = e;
+  };
   if (r.made) {
     const bool keep_owner = has(m_options, copy_options::keep_owner);
     mode_t mode = r.source.st_mode & 07777;
     struct stat own;
     const bool need_own = keep_owner || (mode & (S_ISUID | S_ISGID)) != 0;
-    if (need_own && ::fstat(r.fd, &own) != 0) err = errno;
-    if (err == 0 && keep_owner) err = give_owner(by_descriptor(r.fd), r.source, own);
-    if (err == 0 && source_name && has(m_options, copy_options::keep_xattrs)) {
+    const bool own_known = !need_own || ::fstat(r.fd, &own) == 0;
+    if (!own_known) keep(errno);
+    if (own_known && keep_owner) keep(give_owner(by_descriptor(r.fd), r.source, own));
+    if (source_name && has(m_options, copy_options::keep_xattrs)) {
       descriptor from(::openat(source_dir, source_name,
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
       struct stat from_st;
       if (!from.valid()) {
-        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) err = errno;
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) keep(errno);
       } else if (::fstat(from.get(), &from_st) == 0 && same_file(from_st, r.source)) {
-        err = copy_xattrs(by_descriptor(from.get()), by_descriptor(r.fd));
+        keep(copy_xattrs(by_descriptor(from.get()), by_descriptor(r.fd)));
       }  // else gone or another directory meanwhile: nothing of it is taken
     }
-    if (err == 0 && need_own) mode = copied_mode(r.source, own, keep_owner);
-    if (err == 0 && ::fchmod(r.fd, mode) != 0) err = errno;
+    // The mode and times whatever failed before them: a directory the copy
+    // made is never left its owner's alone (without a known owner, no
+    // set-ID bit).
+    if (need_own)
+      mode = own_known ? copied_mode(r.source, own, keep_owner)
+                       : mode & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (::fchmod(r.fd, mode) != 0) keep(errno);
     const struct timespec times[2] = {r.source.st_atim, r.source.st_mtim};
-    if (err == 0 && m_keep_times && ::futimens(r.fd, times) != 0) err = errno;
+    if (m_keep_times && ::futimens(r.fd, times) != 0) keep(errno);
   }
   const int fd = r.fd;
   r.fd = -1;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (::close(fd) != 0) keep(errno);
   return err == 0 ? walk_action::proceed : fail_record(err, r);
 }
 

@@ -538,6 +538,31 @@ TEST_F(CopyArchive, AttributeFailuresAreReportedOrPassedOver) {
   }
 }
 
+// A directory whose attributes fail is reported, and still gets its mode
+// and times: no directory the copy made is left its owner's alone.
+TEST_F(CopyArchive, ADirectoryWhoseAttributesFailStillGetsItsMode) {
+  if (!attributes_copied) GTEST_SKIP() << "built without the attribute calls: none is copied";
+  NoDescriptorLeak guard;
+  make_dir("src");
+  make_dir("src/d");
+  make_file("src/d/f", "inside");
+  ASSERT_EQ(set_xattr(at("src/d").native(), "user.x", "1"), "");
+  ASSERT_EQ(::chmod(at("src/d").c_str(), 0751), 0);
+  fault::fail("fsetxattr", EPERM);
+  std::vector<std::string> seen;
+  fs::copy(at("src"), at("to"), copy_options::recursive | copy_options::keep_xattrs |
+                                    copy_options::keep_times,
+           [&](const fs::filesystem_error& e) {
+             seen.push_back(e.path1().native() + " " + std::to_string(e.code().value()));
+             return fs::walk_action::proceed;
+           });
+  EXPECT_EQ(seen, std::vector<std::string>{at("src/d").native() + " " + std::to_string(EPERM)});
+  const struct stat copied = lstat_of(at("to/d")), source = lstat_of(at("src/d"));
+  EXPECT_EQ(copied.st_mode & 07777, 0751u);
+  EXPECT_EQ(copied.st_mtim.tv_nsec, source.st_mtim.tv_nsec);
+  EXPECT_EQ(orvex_test::content_of(at("to/d/f")), "inside");
+}
+
 // The owner goes before the attributes: a change of owner clears
 // security.capability, which the copy keeps.
 TEST_F(CopyArchive, TheOwnerIsGivenBeforeTheAttributes) {
