@@ -287,8 +287,11 @@ inline bool copy_file(const path& from, const path& to, copy_options options, er
 // the directory for links, FIFOs, sockets and devices, where the system
 // offers that, else none for them; a destination that holds no attributes,
 // or not of that kind, refuses with ENOTSUP or EOPNOTSUPP, which is passed
-// over as `cp -a` does, and any other failure is reported for the entry),
-// then its mode (the set-ID rule deciding by the owner it ended with),
+// over as `cp -a` does, and any other failure is reported for the entry:
+// a file, link or special file is then removed, a directory still gets its
+// mode and times), then its mode (the set-ID rule deciding by the owner it
+// ended with; without privilege, when the owner could not be given, no
+// set-ID bit at all),
 // then with `keep_times` its times; a replacement is renamed into place
 // after all of these. A change of owner clears `security.capability`, so
 // the attributes come after it; a directory's default ACL comes after its
@@ -296,8 +299,9 @@ inline bool copy_file(const path& from, const path& to, copy_options options, er
 //
 // A tree is read and written relative to descriptors of its directories
 // (at most 16 open at once on either side per thread, any depth and path
-// length; a directory whose last part another thread copies keeps its
-// destination open until then): the
+// length; a directory whose last part another thread copies is closed
+// meanwhile and reached again from the destination root, directory by
+// directory without following links, for its mode): the
 // source's directories are opened without following links unless asked,
 // and every destination is created relative to its directory's descriptor
 // (its directories opened without following links), so that a link that
