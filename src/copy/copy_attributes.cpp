@@ -64,7 +64,7 @@ namespace {
 // directory's descriptor in /proc/self/fd.
 class side_calls {
  public:
-  explicit side_calls(const attribute_side& s) noexcept : m_fd(s.fd) {
+  explicit side_calls(const attribute_side& s) noexcept : m_fd(s.fd), m_follow(s.follow) {
     if (m_fd >= 0) return;
     if (s.dir == AT_FDCWD) {
       m_name = s.name;
@@ -78,11 +78,13 @@ class side_calls {
   bool by_name() const noexcept { return m_fd < 0; }
 
   ssize_t list(char* buffer, std::size_t size) const noexcept {
-    return m_fd >= 0 ? ::flistxattr(m_fd, buffer, size) : ::llistxattr(m_name, buffer, size);
+    if (m_fd >= 0) return ::flistxattr(m_fd, buffer, size);
+    return m_follow ? ::listxattr(m_name, buffer, size) : ::llistxattr(m_name, buffer, size);
   }
   ssize_t get(const char* name, void* buffer, std::size_t size) const noexcept {
-    return m_fd >= 0 ? ::fgetxattr(m_fd, name, buffer, size)
-                     : ::lgetxattr(m_name, name, buffer, size);
+    if (m_fd >= 0) return ::fgetxattr(m_fd, name, buffer, size);
+    return m_follow ? ::getxattr(m_name, name, buffer, size)
+                    : ::lgetxattr(m_name, name, buffer, size);
   }
   int set(const char* name, const void* value, std::size_t size) const noexcept {
     const int rc = m_fd >= 0 ? ::fsetxattr(m_fd, name, value, size, 0)
@@ -92,6 +94,7 @@ class side_calls {
 
  private:
   int m_fd;
+  bool m_follow;
   const char* m_name = nullptr;
   char m_path[sizeof "/proc/self/fd/" + 3 * sizeof(int) + 1 + NAME_MAX + 1];
 };

@@ -27,15 +27,19 @@ namespace detail {
 // entry `name` in the directory open as `dir` (AT_FDCWD: `name` is a path),
 // for the kinds that are not opened (links, sockets, devices) or opened only
 // for this.
+// A side by name is the entry itself, a link not followed, unless `follow`.
 struct attribute_side {
   int fd;
   int dir;
   const char* name;
+  bool follow;
 };
 
-inline attribute_side by_descriptor(int fd) noexcept { return attribute_side{fd, -1, nullptr}; }
-inline attribute_side by_name(int dir, const char* name) noexcept {
-  return attribute_side{-1, dir, name};
+inline attribute_side by_descriptor(int fd) noexcept {
+  return attribute_side{fd, -1, nullptr, false};
+}
+inline attribute_side by_name(int dir, const char* name, bool follow = false) noexcept {
+  return attribute_side{-1, dir, name, follow};
 }
 
 // Gives the copy `to` the owner and group of `from` where the caller may:

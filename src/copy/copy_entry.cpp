@@ -126,7 +126,7 @@ int chmod_node(int dir, const char* name, mode_t mode, const struct stat& made_s
 int finish(const special_source& src, int dir, const char* name, copy_options options) noexcept {
   const bool keep_times = has(options, copy_options::keep_times);
   const struct timespec times[2] = {src.st->st_atim, src.st->st_mtim};
-  const attribute_side from = by_name(src.dir, src.name);
+  const attribute_side from = by_name(src.dir, src.name, src.follow);
   if (src.link_text || is_node(*src.st)) {
     // A link's own status is needed only for its owner.
     const bool need_status = !src.link_text || has(options, copy_options::keep_owner);

@@ -88,12 +88,14 @@ class copy_counter {
 // text, null for the other kinds; `st` the source's own status (a link's,
 // not its target's), whose kind and device number the copy takes; `dir`
 // and `name` the source itself, for its extended attributes (`dir`
-// AT_FDCWD: `name` is a path).
+// AT_FDCWD: `name` is a path), `follow` when it is a link followed to what
+// it leads to.
 struct special_source {
   const char* link_text;
   const struct stat* st;
   int dir;
   const char* name;
+  bool follow;
 };
 
 // Makes `name` in `to_dir` a copy of `src` under valid `options`, as

@@ -206,7 +206,7 @@ void copy_as_asked(copy_request& q) {
     if (e != 0) return q.fail(from_system(e));
   }
   const special_source src{S_ISLNK(st.st_mode) ? text.c_str() : nullptr, &st, AT_FDCWD,
-                           from_text.c_str()};
+                           from_text.c_str(), follow};
   const copy_result r = copy_special(src, parent.get(), name.c_str(), q.options);
   if (r.error != 0) return q.fail(r);
   if (r.copied) q.count.made(0);

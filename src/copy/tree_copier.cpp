@@ -587,9 +587,8 @@ tree::step tree_copier::copy_special_entry(tree::entry& e, int to_dir) {
   std::string rel;
   walk_action answer = walk_action::proceed;
   if (linked(e, st, to_dir, t, rel, answer)) return tree::step_of(answer);
-  const copy_result r =
-      copy_special(special_source{link ? text.c_str() : nullptr, &st, e.dir_fd, e.name}, to_dir,
-                   e.name, m_options);
+  const special_source source{link ? text.c_str() : nullptr, &st, e.dir_fd, e.name, e.followed};
+  const copy_result r = copy_special(source, to_dir, e.name, m_options);
   return tree::step_of(made_entry(r, 0, t, e, to_dir, rel));
 }
 

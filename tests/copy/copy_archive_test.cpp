@@ -563,6 +563,25 @@ TEST_F(CopyArchive, ADirectoryWhoseAttributesFailStillGetsItsMode) {
   EXPECT_EQ(orvex_test::content_of(at("to/d/f")), "inside");
 }
 
+// Kinds read by name take their attributes from what they are: a link
+// followed to a FIFO gives the FIFO's (trusted.*, which root may set on a
+// FIFO), not its own.
+TEST_F(CopyArchive, AFollowedLinkGivesTheAttributesOfWhatItLeadsTo) {
+  if (!attributes_copied) GTEST_SKIP() << "built without the attribute calls: none is copied";
+  make_dir("src");
+  ASSERT_EQ(::mkfifo(at("src/fifo").c_str(), 0640), 0);
+  ASSERT_EQ(set_xattr(at("src/fifo").native(), "trusted.kind", "fifo"), "");
+  make_symlink("fifo", "src/link");
+  fs::copy(at("src"), at("to"),
+           copy_options::recursive | copy_options::follow_links | copy_options::keep_xattrs);
+  for (const char* name : {"fifo", "link"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> l = list_tree(at("to") / name);
+    EXPECT_EQ(l[0][0], 'p');
+    EXPECT_NE(l[0].find("xattr=trusted.kind:6669666f"), std::string::npos) << l[0];
+  }
+}
+
 // The owner goes before the attributes: a change of owner clears
 // security.capability, which the copy keeps.
 TEST_F(CopyArchive, TheOwnerIsGivenBeforeTheAttributes) {
