@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "copy_attributes.hpp"
 #include "internal.hpp"
 #include "orvex/filesystem/copy.hpp"
 #include "orvex/filesystem/exception.hpp"
@@ -33,8 +35,12 @@ namespace detail {
 
 walk_action copy_reporter::fail(const error_code& code, const std::string& from,
                                 const std::string& to, bool deferred) {
-  if (m_on_error)
-    return m_on_error(m_context, filesystem_error(message_of::copy, path(from), path(to), code));
+  if (m_on_error) {
+    filesystem_error failure(message_of::copy, path(from), path(to), code);
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_on_error(m_context, failure);
+  }
+  std::lock_guard<std::mutex> hold(m_lock);
   if (m_ended) return walk_action::stop;
   if (!m_kept || !deferred) {
     m_code = code;
@@ -76,26 +82,75 @@ copy_result failure(int e) noexcept { return copy_result{e, false, false}; }
 copy_result refusal(int e) noexcept { return copy_result{e, true, false}; }
 copy_result made() noexcept { return copy_result{0, false, true}; }
 
-// Makes the link or FIFO itself: a FIFO its owner's alone until its mode
-// is set by descriptor.
+bool is_node(const struct stat& st) noexcept {
+  return S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+// Makes the link, FIFO, socket or device itself: anything but a link its
+// owner's alone until its mode is set.
 int make(const special_source& src, int dir, const char* name) noexcept {
-  const int rc =
-      src.link_text ? ::symlinkat(src.link_text, dir, name) : ::mkfifoat(dir, name, 0600);
+  int rc;
+  if (src.link_text)
+    rc = ::symlinkat(src.link_text, dir, name);
+  else if (is_node(*src.st))
+    rc = ::mknodat(dir, name, (src.st->st_mode & S_IFMT) | 0600, src.st->st_rdev);
+  else
+    rc = ::mkfifoat(dir, name, 0600);
   return rc == 0 ? 0 : errno;
 }
 
-// Gives what `make` made as `name` its mode (a FIFO) and the source's times
-// (with keep_times), then removes it if that failed. A FIFO is opened for
-// this without blocking and without following a link, so that nothing put
-// in its place meanwhile is changed through its name; a link's times are
-// set on the link itself. 0 or an errno.
-int finish(const special_source& src, int dir, const char* name, bool keep_times) noexcept {
+// Whether `name` in `dir` still holds what `make` made (`made_st`).
+bool still_there(int dir, const char* name, const struct stat& made_st) noexcept {
+  struct stat now;
+  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, made_st);
+}
+
+// The mode of a socket or device made as `name` in `dir`, which is never
+// opened (opening a device may act on it): by name, not following a link
+// put there meanwhile; where the system cannot refuse to follow, after a
+// check that the name still holds the node.
+int chmod_node(int dir, const char* name, mode_t mode, const struct stat& made_st) noexcept {
+  if (::fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const int e = errno;
+  if (e != ENOTSUP && e != EOPNOTSUPP) return e;
+  if (!still_there(dir, name, made_st)) return EEXIST;
+  return ::fchmodat(dir, name, mode, 0) == 0 ? 0 : errno;
+}
+
+// Gives what `make` made as `name` its owner and attributes (as asked), its
+// mode (anything but a link) and the source's times (with keep_times), then
+// removes it if that failed. A FIFO is opened for this without blocking and
+// without following a link, so that nothing put in its place meanwhile is
+// changed through its name; links, sockets and devices are changed by name
+// without following a link. 0 or an errno.
+int finish(const special_source& src, int dir, const char* name, copy_options options) noexcept {
+  const bool keep_times = has(options, copy_options::keep_times);
   const struct timespec times[2] = {src.st->st_atim, src.st->st_mtim};
-  if (src.link_text) {
-    if (!keep_times || ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-    const int e = errno;
+  const attribute_side from = by_name(src.dir, src.name, src.follow);
+  if (src.link_text || is_node(*src.st)) {
+    // A link's own status is needed only for its owner.
+    const bool need_status = !src.link_text || has(options, copy_options::keep_owner);
+    struct stat made_st = {};
+    bool known = false;
+    int e = 0;
+    if (need_status) {
+      known = ::fstatat(dir, name, &made_st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!known) return errno;
+      if ((made_st.st_mode & S_IFMT) != (src.st->st_mode & S_IFMT)) return EEXIST;  // not ours
+    }
+    if (src.link_text && !has(options, copy_options::keep_owner | copy_options::keep_xattrs) &&
+        !keep_times)
+      return 0;
+    e = give_attributes(options, from, by_name(dir, name), *src.st, made_st);
+    if (e == 0 && !src.link_text)
+      e = chmod_node(dir, name,
+                     copied_mode(*src.st, made_st, has(options, copy_options::keep_owner)),
+                     made_st);
+    if (e == 0 && keep_times && ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
+    if (e == 0) return 0;
     struct stat now;
-    if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode))
+    if (known ? still_there(dir, name, made_st)
+              : ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode))
       ::unlinkat(dir, name, 0);
     return e;
   }
@@ -105,14 +160,14 @@ int finish(const special_source& src, int dir, const char* name, bool keep_times
   const bool known = ::fstat(fd.get(), &made_st) == 0;
   int e = known ? 0 : errno;
   if (e == 0 && !S_ISFIFO(made_st.st_mode)) return EEXIST;  // not the FIFO made: left alone
-  if (e == 0 && ::fchmod(fd.get(), copied_mode(*src.st, made_st)) != 0) e = errno;
+  if (e == 0) e = give_attributes(options, from, by_descriptor(fd.get()), *src.st, made_st);
+  if (e == 0 && ::fchmod(fd.get(), copied_mode(*src.st, made_st,
+                                               has(options, copy_options::keep_owner))) != 0)
+    e = errno;
   if (e == 0 && keep_times && ::futimens(fd.get(), times) != 0) e = errno;
   const int closed = fd.close();
   if (e == 0) e = closed;
-  struct stat now;
-  if (e != 0 && known && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(now, made_st))
-    ::unlinkat(dir, name, 0);
+  if (e != 0 && known && still_there(dir, name, made_st)) ::unlinkat(dir, name, 0);
   return e;
 }
 
@@ -120,10 +175,9 @@ int finish(const special_source& src, int dir, const char* name, bool keep_times
 
 copy_result copy_special(const special_source& src, int to_dir, const char* to_name,
                          copy_options options) noexcept {
-  const bool keep_times = has(options, copy_options::keep_times);
   int e = make(src, to_dir, to_name);
   if (e == 0) {
-    e = finish(src, to_dir, to_name, keep_times);
+    e = finish(src, to_dir, to_name, options);
     return e == 0 ? made() : failure(e);
   }
   if (e != EEXIST) return failure(e);
@@ -149,7 +203,7 @@ copy_result copy_special(const special_source& src, int to_dir, const char* to_n
     e = make(src, to_dir, tmp);
     if (e != EEXIST || attempt == 63) break;
   }
-  if (e == 0) e = finish(src, to_dir, tmp, keep_times);
+  if (e == 0) e = finish(src, to_dir, tmp, options);
   if (e != 0) return failure(e);
   if (::renameat(to_dir, tmp, to_dir, to_name) != 0) {
     e = errno;
@@ -190,7 +244,8 @@ followed_judge::standing followed_judge::recorded(const dir_identity& id) const 
 }
 
 void followed_judge::record(const dir_identity& id, standing where) {
-  if (m_table.empty()) m_table.assign(std::size_t(1) << table_bits, slot{{0, 0}, standing::unknown});
+  if (m_table.empty())
+    m_table.assign(std::size_t(1) << table_bits, slot{{0, 0}, standing::unknown});
   m_table[index_of(id)] = slot{id, where};
 }
 
@@ -223,7 +278,7 @@ int followed_judge::judge(int dir, const char* name, const struct stat& st, bool
   dir_identity below = self;
   int from = dir;  // the directory the next step is taken from
   const char* step = up_name;
-  int fd = -1;     // `from` once the climb has opened a directory of its own
+  int fd = -1;  // `from` once the climb has opened a directory of its own
   int err = 0;
   for (;;) {
     struct stat up;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,14 @@ namespace detail {
 // `deferred` failure (an entry of a kind that is not copied) does not end
 // the copy; it is reported at the end unless a failure that did end it
 // comes after.
+//
+// With several threads, failures come from all of them: they are taken one
+// at a time, under the lock the reporter shares with the copy's progress
+// counter, so that the caller's callbacks are never called at once.
 class copy_reporter {
  public:
-  copy_reporter(walk_error_fn on_error, void* context) noexcept
-      : m_on_error(on_error), m_context(context) {}
+  copy_reporter(walk_error_fn on_error, void* context, std::mutex& lock) noexcept
+      : m_on_error(on_error), m_context(context), m_lock(lock) {}
 
   walk_action fail(const error_code& code, const std::string& from, const std::string& to,
                    bool deferred = false);
@@ -43,55 +48,67 @@ class copy_reporter {
     return fail(code_of(r), from, to);
   }
 
-  // True once a failure has ended the copy (without a callback).
-  bool ended() const noexcept { return m_ended; }
-
-  // The copy is over: the failure kept is reported, else `ec` is cleared.
+  // The copy is over (its threads joined): the failure kept is reported,
+  // else `ec` is cleared.
   void finish(error_code* ec);
 
  private:
   walk_error_fn m_on_error;
   void* m_context;
+  std::mutex& m_lock;
   bool m_kept = false;
   bool m_ended = false;
   error_code m_code;
   std::string m_from, m_to;
 };
 
-// The totals handed to the caller's progress callback, if any.
+// The totals handed to the caller's progress callback, if any (nothing is
+// counted without one), under the lock shared with the reporter.
 class copy_counter {
  public:
-  copy_counter(copy_progress_fn on_progress, void* context) noexcept
-      : m_on_progress(on_progress), m_context(context) {}
+  copy_counter(copy_progress_fn on_progress, void* context, std::mutex& lock) noexcept
+      : m_on_progress(on_progress), m_context(context), m_lock(lock) {}
 
   void made(std::uint64_t bytes) {
+    if (!m_on_progress) return;
+    std::lock_guard<std::mutex> hold(m_lock);
     ++m_totals.entries;
     m_totals.bytes += bytes;
-    if (m_on_progress) m_on_progress(m_context, m_totals);
+    m_on_progress(m_context, m_totals);
   }
 
  private:
   copy_progress_fn m_on_progress;
   void* m_context;
+  std::mutex& m_lock;
   copy_progress m_totals;
 };
 
-// A link or a FIFO to copy: `link_text` is a link's text, null for a
-// FIFO; `st` the source's own status (a link's, not its target's).
+// A link, a FIFO, a socket or a device to copy: `link_text` is a link's
+// text, null for the other kinds; `st` the source's own status (a link's,
+// not its target's), whose kind and device number the copy takes; `dir`
+// and `name` the source itself, for its extended attributes (`dir`
+// AT_FDCWD: `name` is a path), `follow` when it is a link followed to what
+// it leads to.
 struct special_source {
   const char* link_text;
   const struct stat* st;
+  int dir;
+  const char* name;
+  bool follow;
 };
 
 // Makes `name` in `to_dir` a copy of `src` under valid `options`, as
-// copy_opened_regular does for a file: created anew (symlinkat, or
-// mkfifoat given its mode by descriptor), or, for an existing destination,
-// nothing (EEXIST) without an option for it, left alone under
-// keep_existing, and under the replacing options made under a temporary
-// name renamed over the old one. Only a regular file, a link or a FIFO is
-// replaced: a directory there is EISDIR, any other kind EINVAL, the source
-// itself EINVAL (all judged). keep_times gives the copy the source's times
-// (a link's own). On failure, what was made is removed.
+// copy_opened_regular does for a file: created anew (symlinkat; mkfifoat,
+// given its mode by descriptor; mknodat for a socket or device, given its
+// mode by name, never opened), or, for an existing destination, nothing
+// (EEXIST) without an option for it, left alone under keep_existing, and
+// under the replacing options made under a temporary name renamed over the
+// old one. Only a regular file, a link or a FIFO is replaced: a directory
+// there is EISDIR, any other kind EINVAL, the source itself EINVAL (all
+// judged). keep_owner and keep_xattrs give the copy the source's owner and
+// extended attributes (copy_attributes.hpp), keep_times its times (a
+// link's own). On failure, what was made is removed.
 ORVEX_FS_HIDDEN copy_result copy_special(const special_source& src, int to_dir, const char* to_name,
                                          copy_options options) noexcept;
 

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 
+#include "copy_attributes.hpp"
 #include "copy_data.hpp"
 #include "internal.hpp"
 #include "orvex/filesystem/copy.hpp"
@@ -109,14 +110,16 @@ int create_temporary(int dir, const char* name, char (&tmp)[temporary_size]) noe
 // file the copy made (`made_st`, null when its status could not be had).
 void remove_made(int dir, const char* name, const struct stat* made_st) noexcept {
   struct stat now;
-  if (made_st && (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, *made_st)))
+  if (made_st &&
+      (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, *made_st)))
     return;
   ::unlinkat(dir, name, 0);
 }
 
 // Fills the file `out_fd` just made as `name` in `dir` from the source
-// `in`, gives it its mode and, if asked, the source's times, and closes
-// both; on failure removes `name`. Takes `out_fd` over. 0 or an errno.
+// `in`, gives it, as asked, the source's owner and extended attributes,
+// then its mode and, if asked, the source's times, and closes both; on
+// failure removes `name`. Takes `out_fd` over. 0 or an errno.
 int fill(descriptor& in, const struct stat& from_st, int out_fd, int dir, const char* name,
          copy_options options) noexcept {
   descriptor out(out_fd);
@@ -124,10 +127,18 @@ int fill(descriptor& in, const struct stat& from_st, int out_fd, int dir, const 
   const bool known = ::fstat(out.get(), &out_st) == 0;
   int err = known ? 0 : errno;
   if (err == 0) err = copy_contents(in.get(), out.get(), from_st);
+  // A change of owner clears set-ID bits and security.capability, so it
+  // comes before the attributes and both before the mode.
+  if (err == 0)
+    err = give_attributes(options, by_descriptor(in.get()), by_descriptor(out.get()), from_st,
+                          out_st);
   if (err == 0) {
-    // Writing clears set-ID bits, so the mode comes after the bytes.
-    const mode_t mode = copied_mode(from_st, out_st);
-    if ((out_st.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0) err = errno;
+    // Writing clears set-ID bits, so the mode comes after the bytes. An
+    // access ACL set above has changed the mode already: it is set again.
+    const mode_t mode = copied_mode(from_st, out_st, has(options, copy_options::keep_owner));
+    if (((out_st.st_mode & 07777) != mode || has(options, copy_options::keep_xattrs)) &&
+        ::fchmod(out.get(), mode) != 0)
+      err = errno;
   }
   if (err == 0 && has(options, copy_options::keep_times)) {
     const struct timespec times[2] = {from_st.st_atim, from_st.st_mtim};
@@ -170,8 +181,8 @@ bool valid_copy_options(copy_options options) noexcept {
 
 copy_result open_copy_source(int dir, const char* name, bool follow, int& fd,
                              struct stat& st) noexcept {
-  fd = ::openat(dir, name,
-                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  fd =
+      ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     // A socket cannot be opened at all, a link not followed neither: the
     // kind says more than the open's failure.

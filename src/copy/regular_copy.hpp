@@ -58,10 +58,15 @@ inline bool later(const struct timespec& a, const struct timespec& b) noexcept {
 
 // The permission bits a copy of `from` takes, `made` being the copy's own
 // status: the source's, but a set-ID bit of another owner or group would
-// lend the caller's identity to whoever runs the copy.
-inline mode_t copied_mode(const struct stat& from, const struct stat& made) noexcept {
+// lend the caller's identity to whoever runs the copy. When the source's
+// owner was asked for (`owner_asked`, keep_owner) and could not be given,
+// neither set-ID bit stays, as `cp -a` has it: the program is no longer
+// the one its owner made set-ID.
+inline mode_t copied_mode(const struct stat& from, const struct stat& made,
+                          bool owner_asked = false) noexcept {
   mode_t mode = from.st_mode & 07777;
-  if (made.st_uid != from.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (made.st_uid != from.st_uid)
+    mode &= ~static_cast<mode_t>(owner_asked ? S_ISUID | S_ISGID : S_ISUID);
   if (made.st_gid != from.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
   return mode;
 }

@@ -220,7 +220,7 @@ bool worker::evict(std::size_t index) {
   l.fd = -1;
   --m_open;
   if (::close(fd) != 0) act(report_apart(failed_call::close_directory, errno, l));
-  m_visitor.level_closed(l.depth);
+  m_visitor.level_closed(l.depth, l.tag);
   return true;
 }
 
@@ -250,7 +250,7 @@ int worker::reenter(std::size_t index, int child_fd) {
   l.fd = fd.release();
   ++m_open;
   if (index < m_lowest_open) m_lowest_open = index;
-  m_visitor.level_reopened(l.depth, l.fd);
+  m_visitor.level_reopened(l.depth, l.fd, l.tag, m_levels[index + 1].tag);
   return 0;
 }
 
@@ -342,7 +342,7 @@ void worker::pop_top() {
     const int fd = l.fd;
     l.fd = -1;
     if (l.join)
-      complete(l.join, fd);
+      leave_to_join(l, fd);
     else if (fd >= 0)
       close_level(fd, l.depth, l.path_len);
     return;
@@ -368,7 +368,7 @@ void worker::pop_top() {
   if (fd >= 0) --m_open;
   --m_top;
   if (l.join) {
-    complete(l.join, fd);
+    leave_to_join(l, fd);
   } else {
     if (fd >= 0) close_level(fd, l.depth, l.path_len);
     if (m_opts.post && parent_open && !l.lost && !stopping()) {
@@ -388,6 +388,16 @@ void worker::pop_top() {
     }
   }
   m_path.resize(parent.path_len);
+}
+
+// The level `l`, open as `fd` (taken over), is done on this thread, and its
+// post visit waits for the parts other threads took. While any of them is
+// still running, the post visit may be made on another thread, maybe much
+// later: a visitor mirroring the level is told it is closed, as for an
+// eviction (no re-entry follows; the post visit comes instead).
+void worker::leave_to_join(level& l, int fd) {
+  if (l.join->parts.load(std::memory_order_acquire) > 1) m_visitor.level_closed(l.depth, l.tag);
+  complete(l.join, fd);
 }
 
 // Closes the descriptor of a level the walk is done with; a failure is
@@ -467,6 +477,7 @@ void worker::handle(const record* r) {
     }
     if (requeried) return;
     requeried = true;
+    e.requeried = true;
     e.followed = false;
     e.has_stat = false;
     if (!query(e, AT_SYMLINK_NOFOLLOW)) return;
@@ -490,19 +501,26 @@ void worker::directory(entry& e, std::size_t name_offset) {
   if (go_in && !stopping()) {
     switch (enter(e, name_offset)) {
       case opened::entered:
+        return;
       case opened::gone:
+        if (m_opts.pre) m_visitor.vanished(e);
         return;
       case opened::stale:
         // Not a directory any more: what is there now is visited as itself,
         // unless it already had its visit as a directory.
         e.followed = false;
         e.has_stat = false;
-        if (!query(e, AT_SYMLINK_NOFOLLOW)) return;
+        if (!query(e, AT_SYMLINK_NOFOLLOW)) {
+          if (m_opts.pre) m_visitor.vanished(e);
+          return;
+        }
         if (e.type == directory_file) break;  // back again: seen as not entered
         if (!m_opts.pre) {
           e.what = event::leaf;
           const step s = m_visitor.visit(e);
           act(s == step::requery ? step::proceed : s);
+        } else {
+          m_visitor.vanished(e);
         }
         return;
       case opened::not_entered:

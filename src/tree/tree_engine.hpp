@@ -153,6 +153,9 @@ struct entry {
   // Flags that make fstatat(dir_fd, name, ., flags) describe the same object
   // as `type`: 0 for a followed link, AT_SYMLINK_NOFOLLOW otherwise.
   int stat_flags() const noexcept { return followed ? 0 : AT_SYMLINK_NOFOLLOW; }
+  // The visit is the second of the entry, after a visitor's step::requery
+  // (a second requery is not granted: the visitor reports the entry).
+  bool requeried = false;
 };
 
 // Which call failed, for a visitor that names its failures by operation.
@@ -184,14 +187,27 @@ class visitor {
   // the directory being listed; stop: end the walk.
   virtual step failed(const failure& f) = 0;
   // Evictions, for users mirroring the walk with descriptors of their own
-  // (a copy's destination directories): the level at `depth` was closed, or
-  // has been re-entered as `fd`. Serial walks call them in walk order; in a
-  // parallel walk, per thread.
-  virtual void level_closed(std::size_t depth) { (void)depth; }
-  virtual void level_reopened(std::size_t depth, int fd) {
+  // (a copy's destination directories): the level at `depth`, whose
+  // directory's tag is `tag`, was closed, or has been re-entered as `fd`
+  // through ".." from its child, the level of `child_tag` (open, the top of
+  // the branch). Serial walks call them in walk order; in a parallel walk,
+  // per thread, on the thread whose branch holds the level.
+  virtual void level_closed(std::size_t depth, std::uintptr_t tag) {
+    (void)depth;
+    (void)tag;
+  }
+  virtual void level_reopened(std::size_t depth, int fd, std::uintptr_t tag,
+                              std::uintptr_t child_tag) {
     (void)depth;
     (void)fd;
+    (void)tag;
+    (void)child_tag;
   }
+  // A directory that had its pre visit is neither entered nor given a post
+  // visit: it was gone when the walk came to open it, or no longer a
+  // directory (what is there now is not visited). `e` is as the pre visit
+  // left it, `tag` included. Called on the thread that made the pre visit.
+  virtual void vanished(const entry& e) { (void)e; }
 
  protected:
   ~visitor() = default;

@@ -347,6 +347,7 @@ class worker {
   bool donate(owned_fd& fd, const entry& e, std::size_t name_offset, identity id);
   void ensure_joins();
   void complete(join_node* node, int fd);
+  void leave_to_join(level& l, int fd);
   void reset() noexcept;
 
   const options& m_opts;

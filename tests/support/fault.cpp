@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -276,6 +277,19 @@ ORVEX_FAULT_PATH_CALL(char*, getcwd, "getcwd", nullptr, (char* b, size_t n), (b,
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, renameat, "renameat", -1, (int od, const char* o, int nd, const char* n),
                       (od, o, nd, n), o, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, fchownat, "fchownat", -1,
+                      (int d, const char* p, uid_t u, gid_t g, int f), (d, p, u, g, f), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, mknodat, "mknodat", -1, (int d, const char* p, mode_t m, dev_t r),
+                      (d, p, m, r), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(ssize_t, llistxattr, "llistxattr", -1, (const char* p, char* b, size_t n),
+                      (p, b, n), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(ssize_t, lgetxattr, "lgetxattr", -1,
+                      (const char* p, const char* a, void* b, size_t n), (p, a, b, n), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, lsetxattr, "lsetxattr", -1,
+                      (const char* p, const char* a, const void* b, size_t n, int f),
+                      (p, a, b, n, f), p, ORVEX_NOTHROW)
 
 // Calls on a descriptor: besides failing they may pretend, returning a
 // result without running.
@@ -299,6 +313,13 @@ ORVEX_FAULT_FD_CALL(off64_t, lseek64, "lseek", (int d, off64_t o, int w), (d, o,
 ORVEX_FAULT_FD_CALL(int, ftruncate, "ftruncate", (int d, off_t n), (d, n), ORVEX_NOTHROW)
 ORVEX_FAULT_FD_CALL(int, ftruncate64, "ftruncate", (int d, off64_t n), (d, n), ORVEX_NOTHROW)
 ORVEX_FAULT_FD_CALL(int, fchmod, "fchmod", (int d, mode_t m), (d, m), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(ssize_t, flistxattr, "flistxattr", (int d, char* b, size_t n), (d, b, n),
+                    ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(ssize_t, fgetxattr, "fgetxattr", (int d, const char* a, void* b, size_t n),
+                    (d, a, b, n), ORVEX_NOTHROW)
+ORVEX_FAULT_FD_CALL(int, fsetxattr, "fsetxattr",
+                    (int d, const char* a, const void* b, size_t n, int f), (d, a, b, n, f),
+                    ORVEX_NOTHROW)
 ORVEX_FAULT_FD_CALL(int, futimens, "futimens", (int d, const struct timespec t[2]), (d, t),
                     ORVEX_NOTHROW)
 

@@ -5,11 +5,12 @@
 // is part of the installed library.
 //
 // Calls are named by their C names ("stat", "opendir", "readdir", "write",
-// ...); the 64-bit aliases ("stat64", "readdir64", ...) and, on 32-bit
-// systems, the 64-bit-time ones ("__stat64_time64", "__utimensat64", ...)
-// count as the same call. An open (or openat) of a file without a name
-// (O_TMPFILE) is the call "open_tmpfile". Every test starts with nothing
-// armed (TempDirTest resets it).
+// "linkat", "fchownat", "mknodat", "lsetxattr", ...); the 64-bit aliases
+// ("stat64", "readdir64", ...) and, on 32-bit systems, the 64-bit-time ones
+// ("__stat64_time64", "__utimensat64", ...) count as the same call. An open
+// (or openat) of a file without a name (O_TMPFILE) is the call
+// "open_tmpfile". Every test starts with nothing armed (TempDirTest resets
+// it).
 #ifndef ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
 #define ORVEX_FS_TESTS_SUPPORT_FAULT_HPP
 
@@ -43,7 +44,7 @@ void fill(const std::string& call, int nth = 1, int times = 1);
 
 // Makes the `nth` call of a descriptor call ("ioctl", "copy_file_range",
 // "sendfile", "lseek", "ftruncate", "fchmod", "futimens", "fstat", "fsync",
-// "fdatasync", "fchown") and the
+// "fdatasync", "fchown", "flistxattr", "fgetxattr", "fsetxattr") and the
 // `times` - 1 after it return `result` without running, as if it had done
 // its work: ("ioctl", 0) is a clone that succeeded, ("copy_file_range", 0)
 // an in-kernel copy that moved nothing.

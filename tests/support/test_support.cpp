@@ -10,8 +10,16 @@
 #include <grp.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <utility>
 
 #include <cerrno>
 #include <cstdio>
@@ -365,6 +373,29 @@ std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string(
       check);
 }
 
+::testing::AssertionResult RunUnprivilegedInGroups(const std::vector<unsigned>& groups,
+                                                   const std::function<std::string()>& check) {
+  return run_in_child(
+      "unprivileged",
+      [&] {
+        std::vector<gid_t> ids(groups.begin(), groups.end());
+        if (::setgroups(ids.size(), ids.data()) != 0 || ::setgid(unprivileged_id) != 0 ||
+            ::setuid(unprivileged_id) != 0)
+          return std::string("cannot drop privileges: ") + std::strerror(errno);
+        std::vector<gid_t> now(64);
+        const int n = ::getgroups(static_cast<int>(now.size()), now.data());
+        if (n < 0) return failed_call("getgroups");
+        now.resize(static_cast<std::size_t>(n));
+        std::sort(now.begin(), now.end());
+        std::sort(ids.begin(), ids.end());
+        if (now != ids) return std::string("not in exactly the groups asked for");
+        if (::geteuid() != unprivileged_id || ::getegid() != unprivileged_id)
+          return std::string("still privileged");
+        return std::string();
+      },
+      check);
+}
+
 ::testing::AssertionResult RunInDirectory(const fs::path& dir,
                                           const std::function<std::string()>& check) {
   return run_in_child(
@@ -416,6 +447,186 @@ void ChildChecks::expect(const ::testing::AssertionResult& result, const std::st
 
 void ChildChecks::expect(bool ok, const std::string& where) {
   if (!ok) text_ += where + "\n";
+}
+
+// --- listings of trees -------------------------------------------------------------
+
+namespace {
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string hash_of(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+std::string time_of(const struct timespec& t) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec), t.tv_nsec);
+  return text;
+}
+
+std::string xattrs_of(const std::string& p) {
+  std::vector<char> names(65536);
+  const ssize_t n = ::llistxattr(p.c_str(), names.data(), names.size());
+  if (n < 0) return errno == ENOTSUP ? "" : std::string("<list: ") + std::strerror(errno) + ">";
+  std::vector<std::string> sorted;
+  for (ssize_t pos = 0; pos < n;) {
+    sorted.emplace_back(names.data() + pos);
+    pos += static_cast<ssize_t>(sorted.back().size()) + 1;
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (const std::string& name : sorted) {
+    std::vector<char> value(65536);
+    const ssize_t v = ::lgetxattr(p.c_str(), name.c_str(), value.data(), value.size());
+    out += (out.empty() ? "" : ",") + name + ":" +
+           (v < 0 ? std::string("<") + std::strerror(errno) + ">"
+                  : hex_of(std::string(value.data(), static_cast<std::size_t>(v))));
+  }
+  return out;
+}
+
+struct listed {
+  std::string line;  // all but the group
+  bool shares = false;
+  std::pair<dev_t, ino_t> id;
+};
+
+// Opens what a listing reads without changing its access time, where the
+// caller may (its owner, or root): a listing leaves the tree as it was.
+int open_unseen(const std::string& p, int flags) {
+  const int fd = ::open(p.c_str(), flags | O_NOATIME | O_CLOEXEC);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return ::open(p.c_str(), flags | O_CLOEXEC);
+}
+
+std::string bytes_of(const std::string& p) {
+  const int fd = open_unseen(p, O_RDONLY);
+  if (fd < 0) return std::string("<open: ") + std::strerror(errno) + ">";
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string describe(const std::string& p, const std::string& r, const struct stat& st,
+                     const listing_options& options) {
+  const char kind = S_ISREG(st.st_mode)    ? 'f'
+                    : S_ISDIR(st.st_mode)  ? 'd'
+                    : S_ISLNK(st.st_mode)  ? 'l'
+                    : S_ISFIFO(st.st_mode) ? 'p'
+                    : S_ISSOCK(st.st_mode) ? 's'
+                    : S_ISCHR(st.st_mode)  ? 'c'
+                    : S_ISBLK(st.st_mode)  ? 'b'
+                                           : '?';
+  std::string line = std::string(1, kind) + " " + r;
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (kind != 'l') line += std::string(" mode=") + mode;
+  if (options.owners)
+    line += " uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid);
+  if (kind == 'f') line += " size=" + std::to_string(st.st_size) + " data=" + hash_of(bytes_of(p));
+  line += " mtime=" + time_of(st.st_mtim);
+  if (options.access_times) line += " atime=" + time_of(st.st_atim);
+  if (kind == 'l') {
+    char text[4096];
+    const ssize_t n = ::readlink(p.c_str(), text, sizeof text);
+    line += " link=" + (n < 0 ? std::string("?") : std::string(text, static_cast<std::size_t>(n)));
+  }
+  if (kind == 'c' || kind == 'b')
+    line += " rdev=" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  if (options.xattrs) {
+    const std::string x = xattrs_of(p);
+    if (!x.empty()) line += " xattr=" + x;
+  }
+  return line;
+}
+
+void list_below(const std::string& root, const std::string& rel, const listing_options& options,
+                std::map<std::string, listed>& out) {
+  const std::string here = rel.empty() ? root : root + "/" + rel;
+  const int fd = open_unseen(here, O_RDONLY | O_DIRECTORY);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (fd >= 0 && !d) ::close(fd);
+  if (!d) {
+    out[rel + "/"].line = "? " + rel + "/ opendir: " + std::strerror(errno);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const std::string p = root + "/" + r;
+    struct stat st;
+    listed& l = out[r];
+    if (::lstat(p.c_str(), &st) != 0) {
+      l.line = "? " + r + " lstat: " + std::strerror(errno);
+      continue;
+    }
+    l.line = describe(p, r, st, options);
+    const char kind = l.line[0];
+    l.shares = kind != 'd' && st.st_nlink > 1;
+    l.id = {st.st_dev, st.st_ino};
+    if (kind == 'd') list_below(root, r, options, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> list_tree(const fs::path& root, const listing_options& options) {
+  std::map<std::string, listed> entries;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) == 0)
+    entries["."].line = describe(root.native(), ".", st, options);
+  else
+    entries["."].line = std::string("? . lstat: ") + std::strerror(errno);
+  list_below(root.native(), "", options, entries);
+  // A group is named by its first name; a file of several links whose
+  // other names lie outside the tree shares nothing here.
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> groups;
+  for (const auto& e : entries)
+    if (e.second.shares) groups[e.second.id].push_back(e.first);
+  std::vector<std::string> lines;
+  for (const auto& e : entries) {
+    std::string group = "-";
+    if (e.second.shares) {
+      const std::vector<std::string>& names = groups[e.second.id];
+      if (names.size() > 1) group = names.front();
+    }
+    lines.push_back(e.second.line + " group=" + group);
+  }
+  return lines;
+}
+
+std::string listing_difference(const std::vector<std::string>& a,
+                               const std::vector<std::string>& b) {
+  std::vector<std::string> sa(a), sb(b), only_a, only_b;
+  std::sort(sa.begin(), sa.end());
+  std::sort(sb.begin(), sb.end());
+  std::set_difference(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(only_a));
+  std::set_difference(sb.begin(), sb.end(), sa.begin(), sa.end(), std::back_inserter(only_b));
+  std::string out;
+  for (const std::string& l : only_a) out += "- " + l + "\n";
+  for (const std::string& l : only_b) out += "+ " + l + "\n";
+  return out;
 }
 
 }  // namespace orvex_test

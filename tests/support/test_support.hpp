@@ -129,6 +129,12 @@ std::string RunOnStack(std::size_t stack_bytes, const std::function<std::string(
 // string on success or a description of what went wrong.
 ::testing::AssertionResult RunUnprivileged(const std::function<std::string()>& check);
 
+// As RunUnprivileged, with the supplementary groups `groups` kept (the
+// child checks it is in those alone): for checks that need an unprivileged
+// member of some group.
+::testing::AssertionResult RunUnprivilegedInGroups(const std::vector<unsigned>& groups,
+                                                   const std::function<std::string()>& check);
+
 // Runs `check` in a forked child whose working directory is `dir`; the
 // child exits at once if it cannot go there. For removals that, were they
 // broken, would reach beyond the test's directory through '.' or '..'.
@@ -156,6 +162,34 @@ class ChildChecks {
 
 // The unprivileged user and group the child runs as.
 constexpr unsigned unprivileged_id = 65534;
+
+// What list_tree shows of each entry.
+struct listing_options {
+  bool owners = true;        // uid and gid
+  bool access_times = true;  // atime (a copy reads its source, so a source on a mount
+                             // without noatime has other access times after it)
+  bool xattrs = true;        // every extended attribute listed, with its value
+};
+
+// `root` itself (as ".") and every entry below it, one line each in byte
+// order of their paths, as system calls of its own see them (lstat, the
+// extended-attribute calls by path; nothing of the library):
+//   KIND PATH mode=OOOO [uid=U gid=G] size=N data=HASH mtime=S.NNNNNNNNN
+//   [atime=S.NNNNNNNNN] [link=TEXT] [rdev=MAJ:MIN] [xattr=NAME:HEX,...] group=NAME
+// KIND is f, d, l, p, s, c, b; size and data (a 64-bit hash of the bytes)
+// only for files and links (a link's data is its text); mode not for
+// links; group, for a non-directory some other name below `root` shares
+// (the same device and inode), is the first such name in byte order, else
+// "-". Two trees hold the same entries, attributes and hard links exactly
+// when their listings are equal. An entry that cannot be read shows as
+// "? PATH" and what failed.
+std::vector<std::string> list_tree(const fs::path& root,
+                                   const listing_options& options = listing_options());
+
+// The lines where two listings differ, "-" for `a`'s and "+" for `b`'s,
+// for a failure message ("" when they are equal).
+std::string listing_difference(const std::vector<std::string>& a,
+                               const std::vector<std::string>& b);
 
 // The processes and threads whose real user is `uid`, as RLIMIT_NPROC
 // counts them (from /proc; -1 when it cannot be read). A check that lowers

@@ -126,7 +126,7 @@ same_tree() {
 }
 mkdir -p ctree/sub ctree/empty cone/sub && printf 'a' >ctree/sub/f && ln -s f ctree/sub/link &&
   chmod 0750 ctree/sub && printf 'x' >cone/sub/f
-check 0 "usage: orvex-fs cp [-r] [--skip-existing | --update | --overwrite] [-L] [--keep-times] SRC DST
+check 0 "usage: orvex-fs cp [-r] [-a] [-p] [--skip-existing | --update | --overwrite] [-L] [--keep-times] [-j N] SRC DST
   copy a file, *" "" cp --help
 check 2 "" "orvex-fs cp: --skip-existing, --update and --overwrite exclude one another
 usage: orvex-fs cp *" cp --update --overwrite ctree ccopy

@@ -2,8 +2,10 @@
 // its members) or a link's text, never overwriting; with options, the copy
 // with copy_options: -r a whole tree (merged into an existing DST),
 // --skip-existing, --update or --overwrite for files that exist already,
-// -L following links, --keep-times. A copy that runs longer than a second
-// shows a progress line on stderr when stderr is a terminal.
+// -L following links, --keep-times; -p the mode, owner and times; -a all
+// that cp -a keeps (copy_options::archive); -j N on N threads. A copy that
+// runs longer than a second shows a progress line on stderr when stderr is
+// a terminal.
 #include <unistd.h>
 
 #include <atomic>
@@ -106,8 +108,10 @@ class progress_line {
 }  // namespace
 
 int run_cp(const args_t& args, std::ostream&, std::ostream& err) {
-  const parsed_args parsed =
-      parse_args(args, {"-r", "--skip-existing", "--update", "--overwrite", "-L", "--keep-times"});
+  const parsed_args parsed = parse_args(
+      args, {"-r", "-a", "-p", "--skip-existing", "--update", "--overwrite", "-L", "--keep-times"},
+      {"-j"});
+  const unsigned threads = parse_threads(parsed);
   if (parsed.operands.size() != 2) throw usage_error("expected SRC and DST");
   if (parsed.has("--skip-existing") + parsed.has("--update") + parsed.has("--overwrite") > 1)
     throw usage_error("--skip-existing, --update and --overwrite exclude one another");
@@ -118,6 +122,9 @@ int run_cp(const args_t& args, std::ostream&, std::ostream& err) {
   if (parsed.has("--overwrite")) options |= fs::copy_options::replace_existing;
   if (parsed.has("-L")) options |= fs::copy_options::follow_links;
   if (parsed.has("--keep-times")) options |= fs::copy_options::keep_times;
+  // The mode is always the source's; -p adds the owner and the times.
+  if (parsed.has("-p")) options |= fs::copy_options::keep_owner | fs::copy_options::keep_times;
+  if (parsed.has("-a")) options |= fs::copy_options::archive;
 
   const fs::path from(parsed.operands[0]);
   const fs::path to(parsed.operands[1]);
@@ -135,13 +142,15 @@ int run_cp(const args_t& args, std::ostream&, std::ostream& err) {
   }
   // Each failure is one line naming the entry that failed, and the copy goes
   // on with the rest.
-  fs::copy(
-      from, to, options,
-      [&](const fs::filesystem_error& e) {
-        progress.around([&] { log(e); });
-        return fs::walk_action::proceed;
-      },
-      [&](const fs::copy_progress& p) { progress.update(p); });
+  fs::copy_settings settings;
+  settings.options = options;
+  settings.threads = threads;
+  settings.on_error = [&](const fs::filesystem_error& e) {
+    progress.around([&] { log(e); });
+    return fs::walk_action::proceed;
+  };
+  settings.on_progress = [&](const fs::copy_progress& p) { progress.update(p); };
+  fs::copy(from, to, settings);
   progress.finish();
   return log.status;
 }

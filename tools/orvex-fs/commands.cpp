@@ -13,9 +13,12 @@ const std::vector<command>& commands() {
        run_absolute},
       {"canonical", "[-w] P...", "resolve every link, '.' and '..' (-w: the missing tail kept)",
        run_canonical},
-      {"cp", "[-r] [--skip-existing | --update | --overwrite] [-L] [--keep-times] SRC DST",
+      {"cp",
+       "[-r] [-a] [-p] [--skip-existing | --update | --overwrite] [-L] [--keep-times] [-j N] SRC "
+       "DST",
        "copy a file, a directory itself or a link, never overwriting (-r: a tree, merged into an "
-       "existing DST; --skip-existing, --update, --overwrite: files that exist; -L: follow links)",
+       "existing DST; --skip-existing, --update, --overwrite: files that exist; -L: follow links; "
+       "-p: mode, owner, times; -a: all that cp -a keeps; -j N: on N threads)",
        run_cp},
       {"demo", "", "a short tour on a tree it makes in the temp directory", run_demo},
       {"df", "P...", "capacity, free and available bytes of a file system", run_df},

@@ -16,7 +16,9 @@
 // only when the copy's owner is the source's, and the set-group-ID bit,
 // kept only when their groups agree; until the bytes are in, the new file
 // is readable and writable by its owner alone. The copy belongs to the
-// caller (owner and group as for any file the caller creates).
+// caller (owner and group as for any file the caller creates) unless
+// `keep_owner` asks for the source's; it has no extended attributes of its
+// source unless `keep_xattrs` asks for them.
 //
 // The bytes move by the cheapest way the file systems offer: a shared-block
 // clone where the file system supports one, else a copy inside the kernel,
@@ -24,12 +26,16 @@
 // stay holes in the copy. A file whose reads end before its size (files of
 // /sys) is copied to the bytes read, never padded.
 //
-// Thread safety: the copies keep no state of their own and start no
-// threads; the callbacks of `copy` run on the caller's thread. Copies may
-// run at the same time on any threads, into one directory too (each
-// replacement has a temporary name of its own). A source changed while it
-// is copied gives a copy of no particular moment; a destination changed
-// meanwhile is replaced all the same.
+// Thread safety: the copies keep no state of their own beyond the call.
+// `copy` starts threads only when its settings ask for more than one
+// (`copy_settings::threads`), and all of them have joined before it
+// returns, also when it throws; its callbacks are then called from all of
+// those threads, the caller's among them, but never two at once, so a
+// callback needs no lock of its own. With one thread everything runs on the
+// caller's thread. Copies may run at the same time on any threads, into one
+// directory too (each replacement has a temporary name of its own). A
+// source changed while it is copied gives a copy of no particular moment; a
+// destination changed meanwhile is replaced all the same.
 
 #ifndef ORVEX_FILESYSTEM_COPY_HPP
 #define ORVEX_FILESYSTEM_COPY_HPP
@@ -38,6 +44,7 @@
 #ifdef ORVEX_CXX17
 
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 
 #include "orvex/filesystem/exception.hpp"
@@ -76,9 +83,24 @@ enum class copy_options : std::uint32_t {
   only_directories = 1u << 9,  // a directory is copied with the directories below it,
                                // nothing else (with or without `recursive`)
 
-  // Attributes.
-  keep_times = 1u << 12,  // the copy takes the source's access and modification times,
-                          // to the nanosecond
+  // Attributes and kinds.
+  keep_times = 1u << 12,          // the copy takes the source's access and modification times,
+                                  // to the nanosecond
+  keep_hard_links = 1u << 13,     // in a tree, names that share a file (device and inode) share
+                                  // its one copy: the first is copied, the others are made hard
+                                  // links to that copy
+  keep_xattrs = 1u << 14,         // the copy takes every extended attribute of its source that
+                                  // the caller may read there and set here, POSIX ACLs included
+  keep_owner = 1u << 15,          // the copy takes the source's owner and group where the caller
+                                  // may give them (the owner needs privilege; a group the caller
+                                  // belongs to does not)
+  keep_special_files = 1u << 16,  // sockets and devices in a tree are made anew (mknod), where
+                                  // the caller may (devices need privilege)
+
+  // What `cp -a` keeps, in one word: the whole tree, links as links, times,
+  // hard links, extended attributes and ACLs, owners, sockets and devices.
+  archive =
+      recursive | keep_times | keep_hard_links | keep_xattrs | keep_owner | keep_special_files,
 };
 
 constexpr copy_options operator|(copy_options a, copy_options b) noexcept {
@@ -104,8 +126,30 @@ constexpr bool has(copy_options options, copy_options which) noexcept {
 
 // What a `copy` has made so far, as its progress callback is told.
 struct copy_progress {
-  std::uint64_t entries = 0;  // files, directories, links and FIFOs made or replaced
-  std::uint64_t bytes = 0;    // the sizes of the regular files among them
+  std::uint64_t entries = 0;  // files, directories, links, FIFOs, sockets and devices made
+                              // or replaced, hard links made
+  std::uint64_t bytes = 0;    // the sizes of the regular files among them (a hard link
+                              // made to a copy adds none)
+};
+
+// What a `copy` is to do, for the forms that take a whole record: the
+// options, the threads, and the callbacks. Built by member, e.g.
+// `copy_settings s; s.options = copy_options::archive; s.threads = 8;`.
+struct copy_settings {
+  copy_options options = copy_options::none;
+  // At most this many threads copy a tree, the caller's among them; 0 and 1
+  // ask for the caller's thread alone. A request: fewer run when the
+  // process's descriptor limit would not keep them all, or when the system
+  // will not start one (not a failure). Only a directory copied with
+  // `recursive` or `only_directories` uses more than one.
+  unsigned threads = 1;
+  // Each failure, as the form without it would throw it: the answer decides
+  // how the copy goes on (see the callback form of `copy`). Empty: the
+  // first failure ends the copy and is thrown, or stored in `ec`.
+  std::function<walk_action(const filesystem_error&)> on_error;
+  // Called after each entry made or replaced with the totals so far. Empty:
+  // none.
+  std::function<void(const copy_progress&)> on_progress;
 };
 
 namespace detail {
@@ -114,7 +158,11 @@ ORVEX_API bool copy_file(const path& from, const path& to, copy_options options,
 using copy_progress_fn = void (*)(void* context, const copy_progress& progress);
 
 // The copy behind the public forms: `on_error` null reports through `ec`
-// (null: throw); `on_progress` may be null.
+// (null: throw); `on_progress` may be null; `threads` as copy_settings has
+// it. The form without `threads` copies on the caller's thread.
+ORVEX_API void copy(const path& from, const path& to, copy_options options, unsigned threads,
+                    walk_error_fn on_error, void* error_context, copy_progress_fn on_progress,
+                    void* progress_context, error_code* ec);
 ORVEX_API void copy(const path& from, const path& to, copy_options options, walk_error_fn on_error,
                     void* error_context, copy_progress_fn on_progress, void* progress_context,
                     error_code* ec);
@@ -123,11 +171,30 @@ template <class OnProgress>
 void copy_progress_call(void* context, const copy_progress& progress) {
   (*static_cast<OnProgress*>(context))(progress);
 }
+
+// An error callback is anything callable with a failure that answers with
+// a walk_action; an error_code or a number is none.
+template <class OnError>
+using if_error_callback =
+    std::enable_if_t<!std::is_same<std::decay_t<OnError>, error_code>::value &&
+                     std::is_convertible<std::invoke_result_t<std::remove_reference_t<OnError>&,
+                                                              const filesystem_error&>,
+                                         walk_action>::value>;
+
+inline void copy_with(const path& from, const path& to, const copy_settings& s, error_code* ec) {
+  using E = const std::function<walk_action(const filesystem_error&)>;
+  using P = const std::function<void(const copy_progress&)>;
+  detail::copy(from, to, s.options, s.threads, s.on_error ? &walk_error_call<E> : nullptr,
+               s.on_error ? walk_context(s.on_error) : nullptr,
+               s.on_progress ? &copy_progress_call<P> : nullptr,
+               s.on_progress ? walk_context(s.on_progress) : nullptr, ec);
+}
 }  // namespace detail
 
 // Makes `to` a copy of the regular file `from` (a symbolic link as `from` is
 // followed) under `options`; of them it reads the group for an existing
-// destination and `keep_times`, and ignores the options for trees and links.
+// destination, `keep_times`, `keep_owner` and `keep_xattrs`, and ignores
+// the options for trees, links and kinds.
 // Returns true when a copy was made, false when `keep_existing` or
 // `replace_older` left an existing destination alone.
 //
@@ -164,12 +231,15 @@ inline bool copy_file(const path& from, const path& to, copy_options options, er
 //   nothing at all under `skip_links`, what it leads to under
 //   `follow_links` (a link that leads nowhere is then a failure);
 // - a FIFO: a new FIFO with its mode;
+// - a socket or a device: with `keep_special_files`, a new one of the same
+//   kind (and device number) with its mode (mknod; a device needs
+//   privilege, EPERM otherwise); without it, not copied: a failure
+//   (ENOTSUP, generic category);
 // - a directory: with `recursive`, the directory with everything below
 //   it; with `only_directories`, with the directories below it alone;
 //   with neither, the directory alone, as the copy without options makes
-//   it (but with the source's mode exactly and, with `keep_times`, its
-//   times). A device or a socket is not copied: a failure (ENOTSUP,
-//   generic category).
+//   it (but with the source's mode exactly and, with the options that keep
+//   them, its times, owner and extended attributes).
 // Trailing separators on `from` change nothing: a link is a link with or
 // without them. `to`'s last element is never followed: a link there is
 // replaced by a file, link or FIFO under the options, and is no directory
@@ -193,13 +263,45 @@ inline bool copy_file(const path& from, const path& to, copy_options options, er
 // (`follow_links`; a link leading back to a directory on the way down, or
 // to the destination, a directory above it or one below it, is ELOOP,
 // system category, and is not entered; the copy goes on). Hard links are
-// copied as separate files.
+// copied as separate files, unless `keep_hard_links` is given: then the
+// names in the tree that share a file (device and inode; a followed link:
+// its target's) share one copy, the first name met being copied and the
+// others made hard links to that copy (linkat, relative to a descriptor of
+// the destination root, and checked to lead to it; a link that fails is a
+// failure of that name); a name whose group's first copy was not made (an
+// existing destination left alone, or a failure) is copied on its own, and
+// its copy is then the one shared. Only names inside the tree count.
 // Devices and sockets in a tree are left out, each a failure (ENOTSUP,
-// generic) that does not end the copy. The owner of every copy is the
-// caller.
+// generic) that does not end the copy, unless `keep_special_files` is
+// given. The owner of every copy is the caller, unless `keep_owner` is
+// given.
+//
+// What each entry made gets, in this order: its bytes (a directory: its
+// contents), then with `keep_owner` the source's owner and group (as root
+// both, a refusal being a failure; otherwise the group where the caller
+// belongs to it, and nothing else: a refusal is passed over, as `cp -a`
+// does), then with `keep_xattrs` every extended attribute the caller may
+// read on the source and set on the copy (user.*, security.*, the ACLs
+// system.posix_acl_access and system.posix_acl_default, trusted.* when
+// privileged; by descriptor for files and directories, by name relative to
+// the directory for links, FIFOs, sockets and devices, where the system
+// offers that, else none for them; a destination that holds no attributes,
+// or not of that kind, refuses with ENOTSUP or EOPNOTSUPP, which is passed
+// over as `cp -a` does, and any other failure is reported for the entry:
+// a file, link or special file is then removed, a directory still gets its
+// mode and times), then its mode (the set-ID rule deciding by the owner it
+// ended with; without privilege, when the owner could not be given, no
+// set-ID bit at all),
+// then with `keep_times` its times; a replacement is renamed into place
+// after all of these. A change of owner clears `security.capability`, so
+// the attributes come after it; a directory's default ACL comes after its
+// contents, so that no member inherits it.
 //
 // A tree is read and written relative to descriptors of its directories
-// (at most 16 open at once on either side, any depth and path length): the
+// (at most 16 open at once on either side per thread, any depth and path
+// length; a directory whose last part another thread copies is closed
+// meanwhile and reached again from the destination root, directory by
+// directory without following links, for its mode): the
 // source's directories are opened without following links unless asked,
 // and every destination is created relative to its directory's descriptor
 // (its directories opened without following links), so that a link that
@@ -220,12 +322,32 @@ inline bool copy_file(const path& from, const path& to, copy_options options, er
 // after the rest of the copy), once the directories made are given their
 // modes; exceptions from allocation propagate.
 inline void copy(const path& from, const path& to, copy_options options) {
-  detail::copy(from, to, options, nullptr, nullptr, nullptr, nullptr, nullptr);
+  detail::copy(from, to, options, 1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // As above; the first failure is stored in `ec` instead of thrown.
 inline void copy(const path& from, const path& to, copy_options options, error_code& ec) {
-  detail::copy(from, to, options, nullptr, nullptr, nullptr, nullptr, &ec);
+  detail::copy(from, to, options, 1, nullptr, nullptr, nullptr, nullptr, &ec);
+}
+
+// As above, under `settings`: its options, on up to `settings.threads`
+// threads, with its callbacks (each as the callback forms below take it;
+// without `on_error`, the first failure is thrown). With several threads
+// the subdirectories of a tree are handed to idle threads; a directory
+// still gets its mode and times only once all of its contents are in
+// (whichever thread finishes the last part of them), a hard link is made
+// only once the copy it shares exists, and a `stop` answer or an exception
+// from a callback ends every thread before any further file or directory
+// is opened. All threads have joined before the call returns or throws.
+inline void copy(const path& from, const path& to, const copy_settings& settings) {
+  detail::copy_with(from, to, settings, nullptr);
+}
+
+// As above; without `settings.on_error`, the first failure is stored in
+// `ec` instead of thrown (with it, every failure goes there and `ec` is
+// cleared).
+inline void copy(const path& from, const path& to, const copy_settings& settings, error_code& ec) {
+  detail::copy_with(from, to, settings, &ec);
 }
 
 // As above; every failure goes, as the `filesystem_error` the throwing form
@@ -235,11 +357,11 @@ inline void copy(const path& from, const path& to, copy_options options, error_c
 // out the rest of the source directory listing that entry too, `stop` ends
 // the copy (the directories made are then given their modes). Exceptions
 // from `on_error` end the copy and propagate.
-template <class OnError,
-          class = std::enable_if_t<!std::is_same<std::decay_t<OnError>, error_code>::value>>
+// (A number is no callback: threads are asked for in `copy_settings`.)
+template <class OnError, class = detail::if_error_callback<OnError>>
 void copy(const path& from, const path& to, copy_options options, OnError&& on_error) {
   using E = std::remove_reference_t<OnError>;
-  detail::copy(from, to, options, &detail::walk_error_call<E>, detail::walk_context(on_error),
+  detail::copy(from, to, options, 1, &detail::walk_error_call<E>, detail::walk_context(on_error),
                nullptr, nullptr, nullptr);
 }
 
@@ -247,12 +369,12 @@ void copy(const path& from, const path& to, copy_options options, OnError&& on_e
 // entry made or replaced, with the totals so far (for a display: it costs
 // the copy one call per entry). Exceptions from it end the copy and
 // propagate.
-template <class OnError, class OnProgress>
+template <class OnError, class OnProgress, class = detail::if_error_callback<OnError>>
 void copy(const path& from, const path& to, copy_options options, OnError&& on_error,
           OnProgress&& on_progress) {
   using E = std::remove_reference_t<OnError>;
   using P = std::remove_reference_t<OnProgress>;
-  detail::copy(from, to, options, &detail::walk_error_call<E>, detail::walk_context(on_error),
+  detail::copy(from, to, options, 1, &detail::walk_error_call<E>, detail::walk_context(on_error),
                &detail::copy_progress_call<P>, detail::walk_context(on_progress), nullptr);
 }
 
