@@ -33,11 +33,10 @@ using files::outcome;
 using files::refusal;
 using files::temporary_size;
 
-// The copy a move across file systems makes: of what copy_options offers,
-// what comes closest to an archive (the whole tree, links as links, modes,
-// times). When copy_options gains an archive option, this line is the one
-// to change.
-constexpr copy_options move_copy = copy_options::recursive | copy_options::keep_times;
+// The copy a move across file systems makes: everything that makes the tree
+// what it is (links as links, modes, owners, times, hard links, extended
+// attributes, sockets and devices), as a rename would have kept it.
+constexpr copy_options move_copy = copy_options::archive;
 
 // --- the source's mount points -------------------------------------------------------
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -254,6 +256,32 @@ TEST_F(Move, AcrossFileSystemsCopiesTheTreeThenRemovesTheSource) {
     ::mkdir(at("empty").c_str(), 0755);
     fs::move(there, at("empty"));
     checks.expect(snapshot(at("empty").native()) == before, "onto an empty directory");
+    return checks.text();
+  }));
+}
+
+// Across file systems the tree arrives as a rename would have left it: hard
+// links still shared, owners, extended attributes and special files kept.
+TEST_F(Move, AcrossFileSystemsKeepsHardLinksOwnersAttributesAndSpecialFiles) {
+  make_dir("mnt");
+  EXPECT_TRUE(with_other_file_system(at("mnt"), [&]() -> std::string {
+    orvex_test::ChildChecks checks;
+    const fs::path here = at("tree"), there = at("mnt/tree");
+    make_tree(here);
+    checks.expect(::link((here / "a").c_str(), (here / "sub/a_again").c_str()) == 0, "link");
+    checks.expect(::chown((here / "sub/c").c_str(), 1234, 5678) == 0, "chown");
+    checks.expect(::mknod((here / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0, "mknod");
+    checks.expect(::setxattr((here / "a").c_str(), "user.origin", "disk", 4, 0) == 0, "xattr");
+    orvex_test::listing_options listed;
+    listed.access_times = false;  // the copy reads its source
+    listed.xattrs = ORVEX_FS_HAVE_XATTR != 0;  // a build without the calls copies none
+    const std::vector<std::string> before = orvex_test::list_tree(here, listed);
+    error_code ec;
+    fs::move(here, there, ec);
+    checks.expect(!ec, "move: " + ec.message());
+    checks.expect(!exists_here(here), "the source is still there");
+    const std::string diff = orvex_test::listing_difference(before, orvex_test::list_tree(there, listed));
+    checks.expect(diff.empty(), "the moved tree differs:\n" + diff);
     return checks.text();
   }));
 }

@@ -84,14 +84,15 @@ inline void rename(const path& from, const path& to, rename_options options, err
 //
 // Across file systems (the rename says EXDEV), a copy: the tree is copied
 // to a temporary name in `to`'s directory (".", at most 200 bytes of `to`'s
-// name, ".", 16 random hex digits, "~") with its modes, symbolic links as
-// links and the access and modification times; every file and directory of
-// the copy is flushed, the copy is renamed to `to`, `to`'s directory is
-// flushed, and only then is `from` removed (never through a link). The
-// owner and group are the caller's, extended attributes and ACLs are not
-// copied, and hard links inside the tree become separate files; a device
-// or a socket inside the tree does not copy (ENOTSUP, generic), so the
-// move fails.
+// name, ".", 16 random hex digits, "~") as `copy_options::archive` copies
+// it (modes, symbolic links as links, times, hard links, extended
+// attributes and ACLs, owner and group where the caller may give them,
+// sockets and devices where the caller may make them); every file and
+// directory of the copy is flushed, the copy is renamed to `to`, `to`'s
+// directory is flushed, and only then is `from` removed (never through a
+// link). What the archive copy reports (a device an unprivileged caller may
+// not make, an attribute the destination refuses other than by not holding
+// attributes at all) fails the move, the source left whole.
 //
 // Refused across file systems before anything is made: a tree holding a
 // mount point, since its removal could not complete (EXDEV, system
