@@ -50,8 +50,9 @@
 // effect before any further directory is opened; the first exception thrown
 // by a callback ends the walk on every thread and is rethrown on the
 // caller's thread once all have joined. The library starts threads nowhere
-// else but in the tree removal, `glob` and `disk_usage` asked to use
-// several (`remove_all(p, threads)`, their `threads` options). With one thread, everything runs on the caller's thread. The
+// else but in the tree removal, `glob`, `disk_usage` and the copy of a tree
+// asked to use several (`remove_all(p, threads)`, their `threads` options
+// and settings). With one thread, everything runs on the caller's thread. The
 // number of threads is a request: fewer may run when the process's
 // descriptor limit would not keep them all, and a thread the system will not
 // start is not an error; the rest of the work is done by those that started,
