@@ -50,6 +50,14 @@ struct state {
   std::map<std::string, std::vector<plan>> plans;
   std::map<std::string, std::function<void(const char*)>> hooks;
   std::string prefix;
+  struct opened {
+    int flags;
+    std::string path;
+  };
+  std::map<int, opened> open_flags;  // descriptors the interposed opens gave
+  closed_kind last_failed_close = closed_kind::unknown;
+  std::string last_fired;  // the path of the call a fault failed last
+  std::function<void()> fire_hook;
 };
 
 state& the_state() {
@@ -80,11 +88,12 @@ struct verdict {
 };
 
 // Counts the call and decides whether it fails. Runs the hook first.
-verdict intercept(const char* call, const char* path) {
+verdict intercept(const char* call, const char* path, int fd = -1) {
   verdict v;
   if (in_hook) return v;
   state& s = the_state();
   std::function<void(const char*)> hook;
+  std::function<void()> fired;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (path && !s.prefix.empty() && std::strncmp(path, s.prefix.c_str(), s.prefix.size()) != 0)
@@ -104,8 +113,18 @@ verdict intercept(const char* call, const char* path) {
         }
       }
     }
+    if (v.err) {
+      const auto o = path ? s.open_flags.end() : s.open_flags.find(fd);
+      s.last_fired = path ? path : o != s.open_flags.end() ? o->second.path : std::string();
+      fired = s.fire_hook;
+    }
     auto h = s.hooks.find(call);
     if (h != s.hooks.end()) hook = h->second;
+  }
+  if (fired) {
+    in_hook = true;
+    fired();
+    in_hook = false;
   }
   if (hook) {
     in_hook = true;
@@ -193,6 +212,47 @@ int calls(const std::string& call) {
   return it == s.counts.end() ? 0 : it->second;
 }
 
+std::map<std::string, int> all_calls() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.counts;
+}
+
+closed_kind failed_close() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.last_failed_close;
+}
+
+namespace {
+
+void note_open(int fd, int flags, const char* path) {
+  if (fd < 0) return;
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.open_flags[fd] = state::opened{flags, path ? path : ""};
+}
+
+// What the descriptor `fd`, about to be closed, was opened for; forgotten.
+closed_kind note_close(int fd, bool failing) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  closed_kind kind = closed_kind::unknown;
+  const auto it = s.open_flags.find(fd);
+  if (it != s.open_flags.end()) {
+    const int flags = it->second.flags;
+    kind = (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0 &&
+                   (flags & O_TMPFILE) != O_TMPFILE
+               ? closed_kind::read_only
+               : closed_kind::written;
+    s.open_flags.erase(it);
+  }
+  if (failing) s.last_failed_close = kind;
+  return kind;
+}
+
+}  // namespace
+
 void hide_kinds() { kinds_hidden = true; }
 
 void reset() {
@@ -204,12 +264,29 @@ void reset() {
   s.plans.clear();
   s.hooks.clear();
   s.prefix.clear();
+  s.last_failed_close = closed_kind::unknown;
+  s.last_fired.clear();
+  s.fire_hook = nullptr;
+}
+
+void on_fire(std::function<void()> hook) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.fire_hook = std::move(hook);
+}
+
+std::string fired_at() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.last_fired;
 }
 
 }  // namespace fault
 }  // namespace orvex_test
 
 using orvex_test::fault::intercept;
+using orvex_test::fault::note_close;
+using orvex_test::fault::note_open;
 using orvex_test::fault::next;
 using orvex_test::fault::verdict;
 
@@ -297,7 +374,7 @@ ORVEX_FAULT_PATH_CALL(int, lsetxattr, "lsetxattr", -1,
   extern "C" ret name params attrs {                               \
     using fn = ret(*) params;                                      \
     static const fn real = next<fn>(#name);                        \
-    const verdict v = intercept(alias, nullptr);                   \
+    const verdict v = intercept(alias, nullptr, d);                \
     if (v.err) {                                                   \
       errno = v.err;                                               \
       return -1;                                                   \
@@ -327,7 +404,7 @@ ORVEX_FAULT_FD_CALL(int, futimens, "futimens", (int d, const struct timespec t[2
 namespace {
 using ioctl_fn = int (*)(int, unsigned long, ...);
 int ioctl_common(ioctl_fn real, int d, unsigned long request, void* arg) {
-  const verdict v = intercept("ioctl", nullptr);
+  const verdict v = intercept("ioctl", nullptr, d);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -379,7 +456,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* ou
                                    unsigned int flags) {
   using fn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int);
   static const fn real = next<fn>("copy_file_range");
-  const verdict v = intercept("copy_file_range", nullptr);
+  const verdict v = intercept("copy_file_range", nullptr, out);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -394,7 +471,7 @@ template <class Offset>
 ssize_t send_common(const char* name, int out, int in, Offset* off, size_t n) {
   using fn = ssize_t (*)(int, int, Offset*, size_t);
   static const fn real = next<fn>(name);
-  const verdict v = intercept("sendfile", nullptr);
+  const verdict v = intercept("sendfile", nullptr, out);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -418,7 +495,8 @@ extern "C" ssize_t sendfile64(int out, int in, off64_t* off, size_t n) noexcept 
 extern "C" int closedir(DIR* d) {
   using fn = int (*)(DIR*);
   static const fn real = next<fn>("closedir");
-  const verdict v = intercept("closedir", nullptr);
+  const verdict v = intercept("closedir", nullptr, ::dirfd(d));
+  note_close(::dirfd(d), v.err != 0);
   const int rc = real(d);
   if (v.err) {
     errno = v.err;
@@ -430,7 +508,8 @@ extern "C" int closedir(DIR* d) {
 extern "C" int close(int d) {
   using fn = int (*)(int);
   static const fn real = next<fn>("close");
-  const verdict v = intercept("close", nullptr);
+  const verdict v = intercept("close", nullptr, d);
+  note_close(d, v.err != 0);
   const int rc = real(d);
   if (v.err) {
     errno = v.err;
@@ -514,7 +593,7 @@ extern "C" int readdir64_r(DIR* d, struct dirent64* entry, struct dirent64** res
 extern "C" ssize_t getdents64(int d, void* b, size_t n) {
   using fn = ssize_t (*)(int, void*, size_t);
   static const fn real = next<fn>("getdents64");
-  const verdict v = intercept("getdents64", nullptr);
+  const verdict v = intercept("getdents64", nullptr, d);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -534,7 +613,7 @@ extern "C" ssize_t getdents64(int d, void* b, size_t n) {
 namespace {
 template <class Real>
 ssize_t transfer(const char* name, Real real, int d, void* b, size_t n) {
-  const verdict v = intercept(name, nullptr);
+  const verdict v = intercept(name, nullptr, d);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -558,7 +637,7 @@ extern "C" ssize_t read(int d, void* b, size_t n) {
 extern "C" ssize_t write(int d, const void* b, size_t n) {
   using fn = ssize_t (*)(int, const void*, size_t);
   static const fn real = next<fn>("write");
-  const verdict v = intercept("write", nullptr);
+  const verdict v = intercept("write", nullptr, d);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -611,7 +690,10 @@ extern "C" int open(const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const open_fn real = next<open_fn>("open");
-  return open_faulted("open", p, flags) ? -1 : real(p, flags, mode);
+  if (open_faulted("open", p, flags)) return -1;
+  const int fd = real(p, flags, mode);
+  note_open(fd, flags, p);
+  return fd;
 }
 
 extern "C" int open64(const char* p, int flags, ...) {
@@ -620,7 +702,10 @@ extern "C" int open64(const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const open_fn real = next<open_fn>("open64");
-  return open_faulted("open", p, flags) ? -1 : real(p, flags, mode);
+  if (open_faulted("open", p, flags)) return -1;
+  const int fd = real(p, flags, mode);
+  note_open(fd, flags, p);
+  return fd;
 }
 
 extern "C" int openat(int d, const char* p, int flags, ...) {
@@ -629,7 +714,10 @@ extern "C" int openat(int d, const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const openat_fn real = next<openat_fn>("openat");
-  return open_faulted("openat", p, flags) ? -1 : real(d, p, flags, mode);
+  if (open_faulted("openat", p, flags)) return -1;
+  const int fd = real(d, p, flags, mode);
+  note_open(fd, flags, p);
+  return fd;
 }
 
 extern "C" int openat64(int d, const char* p, int flags, ...) {
@@ -638,7 +726,10 @@ extern "C" int openat64(int d, const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const openat_fn real = next<openat_fn>("openat64");
-  return open_faulted("openat", p, flags) ? -1 : real(d, p, flags, mode);
+  if (open_faulted("openat", p, flags)) return -1;
+  const int fd = real(d, p, flags, mode);
+  note_open(fd, flags, p);
+  return fd;
 }
 
 // --- whole files, temporaries, renames and moves -------------------------------
@@ -657,3 +748,99 @@ ORVEX_FAULT_PATH_CALL(int, renameat2, "renameat2", -1,
                       (int od, const char* o, int nd, const char* n, unsigned int f),
                       (od, o, nd, n, f), o, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(char*, mkdtemp, "mkdtemp", nullptr, (char* t), (t), t, ORVEX_NOTHROW)
+
+// --- calls the tree copies make beyond those above ------------------------------
+// Links, FIFOs and link texts relative to a directory, the status by statx,
+// the attribute calls that follow links, and fcntl (a descriptor duplicated,
+// status flags set), so that a sweep of every call of an operation reaches
+// them too.
+
+ORVEX_FAULT_PATH_CALL(int, symlinkat, "symlinkat", -1, (const char* t, int d, const char* p),
+                      (t, d, p), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, mkfifoat, "mkfifoat", -1, (int d, const char* p, mode_t m), (d, p, m), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(ssize_t, listxattr, "listxattr", -1, (const char* p, char* b, size_t n),
+                      (p, b, n), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(ssize_t, getxattr, "getxattr", -1,
+                      (const char* p, const char* a, void* b, size_t n), (p, a, b, n), p,
+                      ORVEX_NOTHROW)
+
+extern "C" ssize_t readlinkat(int d, const char* p, char* b, size_t n) noexcept {
+  using fn = ssize_t (*)(int, const char*, char*, size_t);
+  static const fn real = next<fn>("readlinkat");
+  const verdict v = intercept("readlinkat", p);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  if (v.fill) {
+    std::memset(b, 'z', n);
+    return static_cast<ssize_t>(n);
+  }
+  if (v.limit && n > v.limit) n = v.limit;
+  return real(d, p, b, n);
+}
+
+// statx's structure has 64-bit times on every target: one definition.
+extern "C" int statx(int d, const char* p, int f, unsigned int m, struct statx* b) noexcept {
+  using fn = int (*)(int, const char*, int, unsigned int, struct statx*);
+  static const fn real = next<fn>("statx");
+  const verdict v = intercept("statx", p);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return real(d, p, f, m, b);
+}
+
+// fcntl takes a word or a pointer as its third argument, passed on as a
+// word; the large-file name (fcntl64, what code with a 64-bit off_t calls
+// on 32-bit targets) counts as the same call.
+using orvex_test::fault::the_state;
+using orvex_test::fault::state;
+
+namespace {
+using fcntl_fn = int (*)(int, int, ...);
+int fcntl_common(const char* name, int d, int cmd, void* arg) {
+  static const fcntl_fn real_fcntl = next<fcntl_fn>("fcntl");
+  const verdict v = intercept("fcntl", nullptr, d);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  int rc;
+  if (std::strcmp(name, "fcntl64") == 0) {
+    static const fcntl_fn real64 = next<fcntl_fn>("fcntl64");
+    rc = real64(d, cmd, arg);
+  } else {
+    rc = real_fcntl(d, cmd, arg);
+  }
+  // A duplicate is opened for what its original was.
+  if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) {
+    state& s = the_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto it = s.open_flags.find(d);
+    if (it != s.open_flags.end()) {
+      const state::opened o = it->second;
+      s.open_flags[rc] = o;
+    }
+  }
+  return rc;
+}
+}  // namespace
+
+extern "C" int fcntl(int d, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_common("fcntl", d, cmd, arg);
+}
+
+extern "C" int fcntl64(int d, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_common("fcntl64", d, cmd, arg);
+}
