@@ -35,6 +35,9 @@ copy_result open_destination_directory(int parent, const char* name, bool& made,
   fd = ::openat(parent, name, (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return copy_result{};
   const int e = errno;
+  // Made a moment ago and never to get its mode: removed (empty, or the
+  // removal fails), rather than left its owner's alone.
+  if (made) ::unlinkat(parent, name, AT_REMOVEDIR);
   if (!made && (e == ENOTDIR || e == ELOOP)) return copy_result{ENOTDIR, true, false};
   return copy_result{e, false, false};
 }
