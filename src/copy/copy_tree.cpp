@@ -55,10 +55,13 @@ int holds_destination(const struct stat& from_st, int parent, const char* name, 
                       std::vector<dir_identity>* ancestors) {
   inside = false;
   struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      same_file(st, from_st)) {
-    inside = true;
-    return 0;
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode) && same_file(st, from_st)) {
+      inside = true;
+      return 0;
+    }
+  } else if (errno != ENOENT) {
+    return errno;  // not knowing what is there, the copy would not know it is not the source
   }
   int here = ::openat(parent, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   int err = here < 0 || ::fstat(here, &st) != 0 ? errno : 0;
