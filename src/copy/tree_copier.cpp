@@ -104,6 +104,9 @@ std::uintptr_t tree_copier::set_root(int fd, bool made, const struct stat& st, b
   r->source = st;
   r->fd = owner.release();
   r->id_known = ::fstat(r->fd, &r->id) == 0;
+  // Without it the root could be neither re-entered nor told apart from a
+  // directory leading back to it: the copy does not start.
+  if (!r->id_known) note(fail_record(errno, *r));
   m_root_id = r->id;
   m_root_id_known = r->id_known;
   m_root_follow = follow;
@@ -113,6 +116,7 @@ std::uintptr_t tree_copier::set_root(int fd, bool made, const struct stat& st, b
   // (the root record's may be evicted); without one, they are made
   // relative to nothing and fail (EBADF), reported per name.
   m_root_fd = ::fcntl(m_root->fd, F_DUPFD_CLOEXEC, 0);
+  if (m_root_fd < 0) note(fail_record(errno, *m_root));
   if (has(m_options, copy_options::keep_hard_links)) m_links.reset(new link_groups(m_root_fd));
   return tag;
 }
