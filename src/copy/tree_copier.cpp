@@ -406,9 +406,11 @@ walk_action tree_copier::finish_record(record& r, int source_dir, const char* so
       struct stat from_st;
       if (!from.valid()) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) keep(errno);
-      } else if (::fstat(from.get(), &from_st) == 0 && same_file(from_st, r.source)) {
+      } else if (::fstat(from.get(), &from_st) != 0) {
+        keep(errno);
+      } else if (same_file(from_st, r.source)) {
         keep(copy_xattrs(by_descriptor(from.get()), by_descriptor(r.fd)));
-      }  // else gone or another directory meanwhile: nothing of it is taken
+      }  // else another directory meanwhile: nothing of it is taken
     }
     // The mode and times whatever failed before them: a directory the copy
     // made is never left its owner's alone (without a known owner, no
