@@ -524,14 +524,19 @@ tree::step tree_copier::leaf(tree::entry& e) {
 walk_action tree_copier::made_entry(const copy_result& r, std::uint64_t bytes,
                                     link_groups::ticket& t, const tree::entry& e, int to_dir,
                                     std::string& rel) {
+  int identity_error = 0;
   if (m_links) {
+    // Only a file of several links has a group waiting for its copy.
     struct stat made_st;
-    if (r.copied && t.copies() && ::fstatat(to_dir, e.name, &made_st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (r.copied && t.claimed() && ::fstatat(to_dir, e.name, &made_st, AT_SYMLINK_NOFOLLOW) == 0) {
       m_links->settle(t, &rel, &made_st);
-    else
+    } else {
+      if (r.copied && t.claimed()) identity_error = errno;  // its other names cannot be linked
       m_links->settle(t, nullptr, nullptr);
+    }
   }
   if (r.error != 0) return fail_entry(code_of(r), e);
+  if (identity_error != 0) return fail_entry(from_system(identity_error), e);
   if (r.copied) m_count.made(bytes);
   return walk_action::proceed;
 }
