@@ -485,7 +485,7 @@ class driver {
     if (!clean()) return m_out;
     if (only_point()) return m_out;
     for (const auto& call : m_out.calls) {
-      if (call.first == "sysconf" || !m_op.sweeps(call.first)) continue;
+      if (call.first == "sysconf") continue;
       ++m_out.kinds;
       const std::vector<int> errs = errnos_of(call.first, m_cov);
       if (errs.empty()) {
@@ -493,6 +493,7 @@ class driver {
         continue;
       }
       for (int n = 1; n <= call.second && !full(); ++n) {
+        if (!m_op.sweeps(call.first, n)) continue;
         for (std::size_t i = 0; i < errs.size() && !full(); ++i) {
           const point p{call.first, n, errs[i]};
           const result by_code = one(p, form::code);

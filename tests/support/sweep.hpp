@@ -104,10 +104,11 @@ class operation {
   // A listing line as two runs compare it: what differs between two clean
   // runs (the times of what a run makes) left out.
   virtual std::string comparable(const std::string& line) const { return line; }
-  // Whether the calls of `call` are swept (not those the operation arms
+  // Whether the `nth` call of `call` is swept (not one the operation fails
   // itself, say).
-  virtual bool sweeps(const std::string& call) const {
+  virtual bool sweeps(const std::string& call, int nth) const {
     (void)call;
+    (void)nth;
     return true;
   }
   // On several threads the n-th call is not the same call from run to run.
