@@ -750,11 +750,13 @@ ORVEX_FAULT_PATH_CALL(int, renameat2, "renameat2", -1,
 ORVEX_FAULT_PATH_CALL(char*, mkdtemp, "mkdtemp", nullptr, (char* t), (t), t, ORVEX_NOTHROW)
 
 // --- calls the tree copies make beyond those above ------------------------------
-// Links, FIFOs and link texts relative to a directory, the status by statx,
+// Links, FIFOs and link texts relative to a directory, access (a probe of
+// /proc before a file without a name is linked), the status by statx,
 // the attribute calls that follow links, and fcntl (a descriptor duplicated,
 // status flags set), so that a sweep of every call of an operation reaches
 // them too.
 
+ORVEX_FAULT_PATH_CALL(int, access, "access", -1, (const char* p, int m), (p, m), p, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, symlinkat, "symlinkat", -1, (const char* t, int d, const char* p),
                       (t, d, p), p, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, mkfifoat, "mkfifoat", -1, (int d, const char* p, mode_t m), (d, p, m), p,

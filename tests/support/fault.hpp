@@ -6,7 +6,7 @@
 //
 // Calls are named by their C names ("stat", "opendir", "readdir", "write",
 // "linkat", "fchownat", "mknodat", "symlinkat", "mkfifoat", "readlinkat",
-// "statx", "fcntl", "lsetxattr", "listxattr", ...); the 64-bit aliases
+// "statx", "fcntl", "access", "lsetxattr", "listxattr", ...); the 64-bit aliases
 // ("stat64", "readdir64", ...) and, on 32-bit systems, the 64-bit-time ones
 // ("__stat64_time64", "__utimensat64", ...) count as the same call. An open
 // (or openat) of a file without a name (O_TMPFILE) is the call

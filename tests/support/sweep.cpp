@@ -194,6 +194,7 @@ const std::map<std::string, errno_table>& table() {
     m["getcwd"] = {{ENOENT}, {EACCES}};
     m["chdir"] = {{EACCES}, {EIO}};
     m["statfs"] = {{EIO}, {}};
+    m["access"] = {{ENOENT}, {EACCES}};
     return m;
   }();
   return t;
@@ -576,8 +577,17 @@ class driver {
     }
     fault::reset();
     trace_if_asked();
+    // ORVEX_FS_SWEEP_MARK=1 marks the recording run for `strace -f` (an
+    // access of /orvex-sweep-begin and -end) and prints what the fault
+    // layer counted, to hold the two against each other.
+    const bool mark = std::getenv("ORVEX_FS_SWEEP_MARK") != nullptr;
+    if (mark) (void)::access("/orvex-sweep-begin", F_OK);
     const result r = m_op.run(m_root, form::code);
     m_out.calls = fault::all_calls();
+    if (mark) {
+      (void)::access("/orvex-sweep-end", F_OK);
+      for (const auto& c : m_out.calls) std::fprintf(stderr, "seam %s %d\n", c.first.c_str(), c.second);
+    }
     fault::reset();
     ++m_out.runs;
     m_clean = listing(m_root);

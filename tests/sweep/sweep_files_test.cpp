@@ -76,9 +76,12 @@ class write_op : public sweep::operation {
   // over, as cp -p does); a file without a name where the system offers
   // one, else a temporary name (the refusals of O_TMPFILE); a file gone
   // meanwhile (ENOENT) is a new one; a temporary name taken (EEXIST) is
-  // another try.
+  // another try; the probe of /proc before such a file is linked.
   bool passes_over(const sweep::point& p, const std::string&) const override {
     if (p.call == "fchown") return p.err == EPERM || p.err == EINVAL;
+    // Whether /proc is there only picks the way to link a file without a
+    // name; root links it by its descriptor without it.
+    if (p.call == "access") return true;
     if (p.call == "open_tmpfile")
       return p.err == ENOTSUP || p.err == EISDIR || p.err == EINVAL;
     if (p.err == ENOENT) return one_of(p.call, {"fstatat", "lstat", "stat"});
