@@ -66,6 +66,15 @@ state& the_state() {
 }
 
 thread_local bool in_hook = false;
+thread_local int layer_depth = 0;
+
+// Marks the layer's own bookkeeping on this thread (see in_layer).
+struct layer_scope {
+  layer_scope() noexcept { ++layer_depth; }
+  ~layer_scope() { --layer_depth; }
+  layer_scope(const layer_scope&) = delete;
+  layer_scope& operator=(const layer_scope&) = delete;
+};
 
 }  // namespace
 
@@ -95,6 +104,7 @@ verdict intercept(const char* call, const char* path, int fd = -1) {
   std::function<void(const char*)> hook;
   std::function<void()> fired;
   {
+    const layer_scope own;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (path && !s.prefix.empty() && std::strncmp(path, s.prefix.c_str(), s.prefix.size()) != 0)
       return v;
@@ -212,6 +222,8 @@ int calls(const std::string& call) {
   return it == s.counts.end() ? 0 : it->second;
 }
 
+bool in_layer() noexcept { return layer_depth > 0; }
+
 std::map<std::string, int> all_calls() {
   state& s = the_state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -228,6 +240,7 @@ namespace {
 
 void note_open(int fd, int flags, const char* path) {
   if (fd < 0) return;
+  const layer_scope own;
   state& s = the_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.open_flags[fd] = state::opened{flags, path ? path : ""};
@@ -235,6 +248,7 @@ void note_open(int fd, int flags, const char* path) {
 
 // What the descriptor `fd`, about to be closed, was opened for; forgotten.
 closed_kind note_close(int fd, bool failing) {
+  const layer_scope own;
   state& s = the_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   closed_kind kind = closed_kind::unknown;
@@ -798,8 +812,8 @@ extern "C" int statx(int d, const char* p, int f, unsigned int m, struct statx* 
 // fcntl takes a word or a pointer as its third argument, passed on as a
 // word; the large-file name (fcntl64, what code with a 64-bit off_t calls
 // on 32-bit targets) counts as the same call.
-using orvex_test::fault::the_state;
 using orvex_test::fault::state;
+using orvex_test::fault::the_state;
 
 namespace {
 using fcntl_fn = int (*)(int, int, ...);
@@ -819,6 +833,7 @@ int fcntl_common(const char* name, int d, int cmd, void* arg) {
   }
   // A duplicate is opened for what its original was.
   if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) {
+    const orvex_test::fault::layer_scope own;
     state& s = the_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto it = s.open_flags.find(d);

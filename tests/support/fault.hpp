@@ -91,6 +91,11 @@ std::string fired_at();
 // returns, until reset (to see where it was made).
 void on_fire(std::function<void()> hook);
 
+// Whether the calling thread is inside the layer's own bookkeeping, whose
+// allocations a failing allocator leaves alone (they are not the code
+// under test's).
+bool in_layer() noexcept;
+
 // Whether a "sysconf" fault is armed (read without locking by the
 // interposed call).
 extern std::atomic<bool> sysconf_armed;

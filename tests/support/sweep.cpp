@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <set>
 #include <utility>
@@ -31,15 +32,38 @@
 namespace orvex_test {
 namespace sweep {
 
+namespace {
+
+// The allocator of an allocation sweep in progress, whose window capture
+// opens around the call.
+const allocator_seam* counting_seam = nullptr;
+
+// Open while the operation runs; closed before a handler copies what it
+// threw.
+struct allocation_window {
+  allocation_window() {
+    if (counting_seam) counting_seam->counting(true);
+  }
+  ~allocation_window() {
+    if (counting_seam) counting_seam->counting(false);
+  }
+  allocation_window(const allocation_window&) = delete;
+  allocation_window& operator=(const allocation_window&) = delete;
+};
+
+}  // namespace
+
 result capture(form f, const std::function<std::uint64_t(fs::error_code*)>& call) {
   result r;
   try {
     if (f == form::code) {
       fs::error_code ec = stale;
+      const allocation_window window;
       r.value = call(&ec);
       r.failed = static_cast<bool>(ec);
       r.code = ec;
     } else {
+      const allocation_window window;
       r.value = call(nullptr);
     }
   } catch (const fs::filesystem_error& e) {
@@ -705,11 +729,95 @@ bool memory_at(const std::string& at) {
 
 }  // namespace
 
-::testing::AssertionResult Sweeps(const operation& op, const fs::path& dir) {
+// The allocation sweep: the clean runs as in the driver above, then each
+// allocation refused in turn.
+outcome run_allocation_sweep(const operation& op, const fs::path& dir, const allocator_seam& seam) {
+  outcome out;
+  const fs::path root = dir / "run";
+  const auto prepare = [&] {
+    wipe(root.native());
+    must(::mkdir(root.c_str(), 0755) == 0, "mkdir run");
+    op.make(root);
+    set_times(root.native(), source_atime, source_mtime);
+  };
+  // std::bad_alloc is how either form reports memory it could not have.
+  const auto run = [&](int nth, form how) {
+    seam.start(nth);
+    counting_seam = &seam;
+    result r = op.run(root, how);
+    counting_seam = nullptr;
+    const int count = seam.stop();
+    if (r.other == "std::bad_alloc") {
+      r.other.clear();
+      r.failed = true;
+      r.code = fs::error_code(ENOMEM, orvex::system::generic_category());
+    }
+    ++out.runs;
+    return std::make_pair(r, count);
+  };
+  prepare();
+  const std::vector<std::string> before = listing(root);
+  (void)op.run(root, form::exception);  // every one-time initialisation
+  ++out.runs;
+  prepare();
+  const auto first = run(0, form::code);
+  const result& r = first.first;
+  const int count = first.second;
+  const std::vector<std::string> clean = listing(root);
+  if (r.failed || !r.other.empty()) {
+    out.violations.push_back("the clean run failed: " + r.code.message() + r.other);
+    return out;
+  }
+  out.calls["allocation"] = count;
+  out.kinds = 1;
+  for (int n = 1; n <= count && out.violations.size() < 40; ++n) {
+    for (form how : {form::code, form::exception}) {
+      prepare();
+      const int fds_before = open_descriptor_count();
+      std::string problems;
+      const auto add = [&problems](const std::string& text) {
+        problems += (problems.empty() ? "" : "; ") + text;
+      };
+      const point p{"allocation", n, ENOMEM};
+      {
+        const auto ran = run(n, how);
+        const result& got = ran.first;
+        const int fds_after = open_descriptor_count();
+        const std::vector<std::string> after = listing(root);
+        if (!got.other.empty()) add("threw " + got.other);
+        if (got.failed && got.code.value() != ENOMEM)
+          add("reported " + got.code.message() + ", not ENOMEM");
+        if (!got.failed && got.other.empty() &&
+            comparable_all(op, after) != comparable_all(op, clean))
+          add("succeeded unlike the clean run:\n" +
+              listing_difference(comparable_all(op, clean), comparable_all(op, after)));
+        if (fds_after != fds_before)
+          add(std::to_string(fds_after - fds_before) + " descriptor(s) left open");
+        for (const std::string& t : temporaries(after)) add("temporary left: " + t);
+        const std::string at;
+        const std::string own = op.check(view{root, p, true, at, how, got, before, after, clean});
+        if (!own.empty()) add(own);
+      }
+      // Once the run's result (its texts and paths) is gone too.
+      const int left = seam.outstanding();
+      if (left != 0) add(std::to_string(left) + " block(s) never freed");
+      if (!problems.empty())
+        out.violations.push_back(describe(p) + ": " + shortened(problems) +
+                                 (how == form::code ? " [code form]" : " [exception form]"));
+    }
+  }
+  wipe(root.native());
+  return out;
+}
+
+namespace {
+
+::testing::AssertionResult in_child(const fs::path& dir,
+                                    const std::function<outcome(const fs::path&)>& sweep) {
   return RunInChild([&]() -> std::string {
     const fs::path mem = dir / "mem";
     const bool in_memory = memory_at(mem.native());
-    const outcome o = run_sweep(op, in_memory ? mem : dir);
+    const outcome o = sweep(in_memory ? mem : dir);
     std::printf("%d runs over %d call kinds%s\n", o.runs, o.kinds,
                 in_memory ? " (on a tmpfs)" : "");
     std::fflush(stdout);
@@ -719,6 +827,17 @@ bool memory_at(const std::string& at) {
     for (const std::string& v : o.violations) text += v + "\n";
     return text;
   });
+}
+
+}  // namespace
+
+::testing::AssertionResult Sweeps(const operation& op, const fs::path& dir) {
+  return in_child(dir, [&](const fs::path& where) { return run_sweep(op, where); });
+}
+
+::testing::AssertionResult AllocationSweeps(const operation& op, const fs::path& dir,
+                                            const allocator_seam& seam) {
+  return in_child(dir, [&](const fs::path& where) { return run_allocation_sweep(op, where, seam); });
 }
 
 }  // namespace sweep

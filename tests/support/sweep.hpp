@@ -149,6 +149,29 @@ outcome run_sweep(const operation& op, const fs::path& dir);
 // Prints its figures; fails with the violations, one per line.
 ::testing::AssertionResult Sweeps(const operation& op, const fs::path& dir);
 
+// --- allocations ----------------------------------------------------------------------
+
+// The failing allocator of a program that replaces malloc (built without
+// sanitizers): `start(n)` arms it to refuse the n-th allocation (0: none)
+// counted from now on; `counting(on)` opens and closes the window in which
+// allocations are counted (capture opens it around the operation's call
+// alone, so that the test's own paths and texts are left out); `stop()`
+// ends it and returns the count; `outstanding()` the blocks handed out in
+// the window and not yet freed.
+struct allocator_seam {
+  std::function<void(int nth)> start;
+  std::function<void(bool on)> counting;
+  std::function<int()> stop;
+  std::function<int()> outstanding;
+};
+
+// As Sweeps, failing each allocation of the operation in turn, in both
+// forms: the failure is std::bad_alloc or ENOMEM (or the operation ends as
+// the clean run), every block and descriptor is given back, no temporary
+// is left, and the operation's invariants hold.
+::testing::AssertionResult AllocationSweeps(const operation& op, const fs::path& dir,
+                                            const allocator_seam& seam);
+
 // --- listings ------------------------------------------------------------------------
 
 // The listing options of the sweeps: no access times (reading a file sets
