@@ -57,11 +57,18 @@ check 0 "usage: orvex-fs COMMAND [ARG...]
 commands:
   absolute P [BASE] *
   rm [-f] [-r] [-j N] P... *
-  walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR*" "" --help
+  walk [OPTION]... [PATH]... *" "" --help
 check 0 "usage: orvex-fs rm [-f] [-r] [-j N] P...
   remove files, *" "" rm --help
-check 0 "usage: orvex-fs walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR
-  walk a tree *" "" walk -L --help
+check 0 "usage: orvex-fs walk [OPTION]... [PATH]...
+  list the paths *
+  -0, --print0 *" "" walk -L --help
+check 0 "usage: orvex-fs walk *" "" walk -h
+check 0 "usage: orvex-fs stat *" "" stat --he
+check 0 "usage: orvex-fs rm *" "" rm -h
+check 0 "usage: orvex-fs du *
+  -h, --human-readable *" "" du --help
+check 0 "usage: orvex-fs cp *" "" cp -h
 check 0 "usage: orvex-fs pwd
   print the working directory" "" pwd --help
 check 0 "name *
@@ -80,15 +87,27 @@ usage: orvex-fs path [--relative-to BASE] ARG...
   show the lexical parts *" path
 check 2 "" "orvex-fs mkdir: expected at least one path
 usage: orvex-fs mkdir *" mkdir
-check 2 "" "orvex-fs walk: --depth must be a non-negative number: 'x'
-usage: orvex-fs walk *" walk --depth x .
-check 2 "" "orvex-fs walk: option --depth needs a value
-usage: orvex-fs walk *" walk --depth
+check 2 "" "orvex-fs walk: --max-depth must be a non-negative number: 'x'
+usage: orvex-fs walk *" walk --max-depth x .
+check 2 "" "orvex-fs walk: --max-depth must be a non-negative number: 'x'
+usage: orvex-fs walk *" walk --max-depth=x .
+check 2 "" "orvex-fs walk: option '--max-depth' needs a value
+usage: orvex-fs walk *" walk --max-depth
+check 2 "" "orvex-fs walk: option '--m' is ambiguous
+usage: orvex-fs walk *" walk --m=1
+check 2 "" "orvex-fs walk: option '--long' takes no value
+usage: orvex-fs walk *" walk --long=yes
+check 2 "" "orvex-fs walk: --type takes a comma list of f, d, l, p, s, b, c: 'f,x'
+usage: orvex-fs walk *" walk --type f,x
+check 2 "" "orvex-fs du: -s and -a exclude one another
+usage: orvex-fs du *" du -sa
+check 2 "" "orvex-fs du: invalid block size '0'
+usage: orvex-fs du *" du -B0
 check 2 "" "orvex-fs walk: -j must be a number of threads from 1 to 1024: '0'
 usage: orvex-fs walk *" walk -j 0 .
 check 2 "" "orvex-fs du: -j must be a non-negative number: 'x'
 usage: orvex-fs du *" du -j x .
-check 2 "" "orvex-fs rm: unknown option -x
+check 2 "" "orvex-fs rm: unknown option '-x'
 usage: orvex-fs rm *" rm -rx missing
 check 2 "" "orvex-fs rm: expected at least one path
 usage: orvex-fs rm *" rm -r
@@ -106,6 +125,9 @@ check 1 "" "orvex-fs canonical: $scratch/missing: $missing" canonical missing
 check 1 "" "orvex-fs mkdir: file/a: Not a directory" mkdir -p file/a/b
 check 1 "" "orvex-fs mkdir: file: File exists" mkdir file
 check 1 "" "orvex-fs rm: missing: $missing" rm missing
+check 1 "" "orvex-fs rm: -f: $missing" rm -- -f
+check 1 "" "orvex-fs stat: 'a'\$'\\n''b': $missing" stat "$(printf 'a\nb')"
+check 1 "" "orvex-fs walk: 'a b': $missing" walk 'a b'
 check 1 "" "orvex-fs rm: missing: $missing" rm -r missing
 check 0 "" "" rm -f missing
 check 0 "" "" rm -f
@@ -189,15 +211,17 @@ done
 # entered nor reported; the operand itself, named by the user, is reported
 # all the same, as without the option.
 mkdir -p wd/shut && touch wd/shut/f && chmod 0 wd/shut
-check 0 "0 dir wd/shut
-total 1: dir 1" "" walk --skip-denied wd
-check 1 "0 dir wd/shut
-total 1: dir 1" "orvex-fs walk: wd/shut: Permission denied" walk wd
+check 0 "wd
+wd/shut" "" walk --skip-denied wd
+check 1 "wd
+wd/shut" "orvex-fs walk: wd/shut: Permission denied" walk wd
+check 1 "1 dir wd/shut
+total 1: dir 1" "orvex-fs walk: wd/shut: Permission denied" walk --long --count --min-depth=1 wd
 for opts in "" "-j 4"; do
   # shellcheck disable=SC2086 # $opts is meant to split
-  check 1 "" "orvex-fs walk: wd/shut: Permission denied" walk --skip-denied $opts wd/shut
+  check 1 "wd/shut" "orvex-fs walk: wd/shut: Permission denied" walk --skip-denied $opts wd/shut
   # shellcheck disable=SC2086
-  check 1 "" "orvex-fs walk: wd/shut: Permission denied" walk $opts wd/shut
+  check 1 "wd/shut" "orvex-fs walk: wd/shut: Permission denied" walk $opts wd/shut
 done
 run_as=""
 run_tool=$tool
