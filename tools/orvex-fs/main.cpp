@@ -34,6 +34,7 @@ void print_help(std::ostream& out) {
       out << "\n  " << std::string(34, ' ');
     out << c.summary << '\n';
   }
+  out << "\nThe options of a command: orvex-fs COMMAND --help; the manual: man orvex-fs.\n";
 }
 
 // Output that could not be written is a failure like any other (a full disk,
