@@ -229,6 +229,38 @@ chmod 0755 wd/shut && rm -r wd
 chmod 0755 tree/locked
 check 0 "tree: 4 removed" "" rm -r tree
 
+# Listings written to a terminal quote names the shell would not read back
+# as they are (a newline, a space), in ls's shell-escape style; to a pipe
+# they carry them as they are (walk and du beside GNU's: tests/tool/compare).
+if command -v script >/dev/null 2>&1; then
+  mkdir q && : >"q/$(printf 'a\nb')" && : >"q/c d" || exit 1
+  on_terminal() {
+    SHELL=/bin/sh script -qec "$(printf "'%s' " "$tool" "$@")" /dev/null </dev/null | tr -d '\r'
+  }
+  for listing in "walk --sort q" "ls q" "du -a q" "stat q/c?d"; do
+    # shellcheck disable=SC2086 # $listing is meant to split
+    got=$(on_terminal $listing | if [ "${listing%% *}" = du ]; then LC_ALL=C sort; else cat; fi)
+    case $listing in
+      walk*) want="q
+'q/a'\$'\\n''b'
+'q/c d'" ;;
+      ls*) want="file    rw-r--r--  'a'\$'\\n''b'
+file    rw-r--r--  'c d'" ;;
+      du*) want="0	'q/a'\$'\\n''b'
+0	'q/c d'
+*	q" ;;
+      stat*) want="'q/c d'
+  kind: file*" ;;
+    esac
+    # shellcheck disable=SC2254 # the expected texts are patterns on purpose
+    case $got in $(pattern "$want")) ;; *)
+      failed=$((failed + 1))
+      printf 'FAILED: orvex-fs %s on a terminal:\n%s\n  expected:\n%s\n' "$listing" "$got" "$want" ;;
+    esac
+  done
+  rm -r q
+fi
+
 # Output that cannot be written is a failure too.
 "$tool" --version >/dev/full 2>stderr
 got_status=$?
