@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -33,30 +34,29 @@ struct size_format {
   bool human = false;
 };
 
-// SIZE of --block-size: a number, a unit (K M G T P E, powers of 1024, or
-// KB MB ..., powers of 1000; KiB is K), or both. A unit alone is shown after
-// every size, as du shows it.
+// SIZE of --block-size: a number, a unit, or both. The units are K (or k),
+// M, G, T, P, E: powers of 1024, also written KiB, MiB, ...; KB (or kB), MB,
+// ...: powers of 1000. A unit given alone is printed after every size, as
+// du prints it ("12K", "13kB", "12KiB").
 size_format parse_block_size(const std::string& text) {
-  const std::size_t digits = text.find_first_not_of("0123456789");
+  const auto invalid = [&] { return usage_error("invalid block size " + quote_name(text, true)); };
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
   const std::string number = text.substr(0, digits);
-  const std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+  const std::string unit = text.substr(digits);
   size_format f;
   std::uint64_t scale = 1;
   if (!unit.empty()) {
-    static const char letters[] = "KMGTPE";
-    const char* at = unit.size() <= 3 ? std::char_traits<char>::find(letters, 6, unit[0]) : nullptr;
+    static const std::string letters = "KMGTPE";
+    const char letter = unit[0] == 'k' ? 'K' : unit[0];
+    const std::size_t power = letters.find(letter);
     const std::string rest = unit.substr(1);
-    if (!at || (rest != "" && rest != "B" && rest != "iB"))
-      throw usage_error("invalid block size " + quote_name(text, true));
+    if (power == std::string::npos || (rest != "" && rest != "B" && rest != "iB")) throw invalid();
     const std::uint64_t base = rest == "B" ? 1000 : 1024;
-    for (const char* p = letters; p <= at; ++p) scale *= base;
-    if (number.empty()) f.suffix = rest == "B" ? (unit[0] == 'K' ? "kB" : unit) : unit.substr(0, 1);
+    for (std::size_t i = 0; i <= power; ++i) scale *= base;
+    if (number.empty()) f.suffix = (rest == "B" && letter == 'K' ? 'k' : letter) + rest;
   }
-  std::uint64_t n = 1;
-  if (!number.empty()) {
-    n = parse_count(number, "--block-size");
-  }
-  if (n == 0 || n > UINT64_MAX / scale) throw usage_error("invalid block size " + quote_name(text, true));
+  const std::uint64_t n = number.empty() ? 1 : parse_count(number, "--block-size");
+  if (n == 0 || n > UINT64_MAX / scale) throw invalid();
   f.block = n * scale;
   return f;
 }
