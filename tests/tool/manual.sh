@@ -36,10 +36,10 @@ fi
 # Rendered as a reader sees it: every section there, no warning.
 render() {
   if command -v man >/dev/null 2>&1; then
-    MANWIDTH=80 man -l "$1" 2>"$work/render.err"
+    LC_ALL=C MANWIDTH=80 man -l "$1" 2>"$work/render.err"
   else
     echo "manual.sh: no man here; the page is rendered with groff -man -Tutf8" >&2
-    groff -man -Tutf8 "$1" 2>"$work/render.err"
+    LC_ALL=C groff -man -Tutf8 "$1" 2>"$work/render.err"
   fi
 }
 check_render() {
