@@ -261,6 +261,15 @@ file    rw-r--r--  'c d'" ;;
   rm -r q
 fi
 
+# df -h gives -h du's meaning (sizes in powers of 1024), not the help.
+case $("$tool" df -h file 2>&1) in
+  "file
+  capacity: "*[0-9][KMGTPE]"
+  free: "*[0-9KMGTPE]"
+  available: "*[0-9KMGTPE]) ;;
+  *) failed=$((failed + 1)); printf 'FAILED: orvex-fs df -h file:\n%s\n' "$("$tool" df -h file 2>&1)" ;;
+esac
+
 # Output that cannot be written is a failure too.
 "$tool" --version >/dev/full 2>stderr
 got_status=$?

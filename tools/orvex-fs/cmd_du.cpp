@@ -61,49 +61,6 @@ size_format parse_block_size(const std::string& text) {
   return f;
 }
 
-// du -h: powers of 1024 rounded up, one decimal below 10 ("4.0K", "12K"),
-// as GNU's human_readable gives them with human_ceiling and autoscale.
-std::string human_text(std::uint64_t amount) {
-  const unsigned base = 1024;
-  unsigned tenths = 0, rounding = 0, exponent = 0;
-  std::string decimal;
-  if (amount >= base) {
-    do {
-      const unsigned r10 = static_cast<unsigned>(amount % base) * 10 + tenths;
-      const unsigned r2 = (r10 % base) * 2 + (rounding >> 1);
-      amount /= base;
-      tenths = r10 / base;
-      rounding = r2 < base ? (r2 + rounding != 0) : 2 + (base < r2 + rounding);
-      ++exponent;
-    } while (amount >= base && exponent < 6);
-    if (amount < 10) {
-      if (rounding > 0) {
-        ++tenths;
-        rounding = 0;
-        if (tenths == 10) {
-          ++amount;
-          tenths = 0;
-        }
-      }
-      if (amount < 10) {
-        decimal = "." + std::to_string(tenths);
-        tenths = rounding = 0;
-      }
-    }
-  }
-  if (tenths + rounding > 0) {
-    ++amount;
-    if (amount == base && exponent < 6) {
-      ++exponent;
-      decimal = ".0";
-      amount = 1;
-    }
-  }
-  std::string text = std::to_string(amount) + decimal;
-  if (exponent) text += "KMGTPE"[exponent - 1];
-  return text;
-}
-
 struct du_request {
   size_format format;
   bool apparent = false;
@@ -113,7 +70,7 @@ struct du_request {
 };
 
 std::string size_text(const du_request& r, std::uint64_t bytes) {
-  if (r.format.human) return human_text(bytes);
+  if (r.format.human) return human_size(bytes);
   return std::to_string(bytes / r.format.block + (bytes % r.format.block != 0)) + r.format.suffix;
 }
 

@@ -112,6 +112,11 @@ unsigned parse_threads(const parsed_args& parsed);
 // "rwxr-x---" style text of the low nine permission bits, with s/S, t/T.
 std::string perms_text(int bits);
 
+// A size in bytes as du -h and df -h show it: powers of 1024 rounded up,
+// one decimal below 10 ("4.0K", "12K", "1.1G"), as GNU's human_readable
+// gives them (rounding up, autoscaled).
+std::string human_size(std::uint64_t bytes);
+
 // A short name for a file kind: "file", "dir", "symlink", ...
 std::string kind_name(int file_type);
 

@@ -21,7 +21,8 @@ const std::vector<command>& commands() {
        "-p: mode, owner, times; -a: all that cp -a keeps; -j N: on N threads)",
        run_cp},
       {"demo", "", "a short tour on a tree it makes in the temp directory", run_demo},
-      {"df", "P...", "capacity, free and available bytes of a file system", run_df},
+      {"df", "[-h] P...", "capacity, free and available bytes of a file system (-h: as 4.0K, 2.1G)",
+       run_df},
       {"du", "[OPTION]... [PATH]...", "disk usage of trees, as du reports it", run_du,
        "Sizes are of the blocks allocated, in units of 1024 bytes rounded up, each inode\n"
        "counted once. A line for each directory below each PATH (default '.'), after\n"

@@ -2,6 +2,7 @@
 // permissions and kinds, and the failure log.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <ostream>
@@ -208,6 +209,47 @@ std::string kind_name(int file_type) {
     default:
       return "unknown";
   }
+}
+
+std::string human_size(std::uint64_t amount) {
+  const unsigned base = 1024;
+  unsigned tenths = 0, rounding = 0, exponent = 0;
+  std::string decimal;
+  if (amount >= base) {
+    do {
+      const unsigned r10 = static_cast<unsigned>(amount % base) * 10 + tenths;
+      const unsigned r2 = (r10 % base) * 2 + (rounding >> 1);
+      amount /= base;
+      tenths = r10 / base;
+      rounding = r2 < base ? (r2 + rounding != 0) : 2 + (base < r2 + rounding);
+      ++exponent;
+    } while (amount >= base && exponent < 6);
+    if (amount < 10) {
+      if (rounding > 0) {
+        ++tenths;
+        rounding = 0;
+        if (tenths == 10) {
+          ++amount;
+          tenths = 0;
+        }
+      }
+      if (amount < 10) {
+        decimal = "." + std::to_string(tenths);
+        tenths = rounding = 0;
+      }
+    }
+  }
+  if (tenths + rounding > 0) {
+    ++amount;
+    if (amount == base && exponent < 6) {
+      ++exponent;
+      decimal = ".0";
+      amount = 1;
+    }
+  }
+  std::string text = std::to_string(amount) + decimal;
+  if (exponent) text += "KMGTPE"[exponent - 1];
+  return text;
 }
 
 void failure_log::operator()(const orvex::filesystem::path& p,
