@@ -24,6 +24,7 @@
 #include "orvex/filesystem/copy.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
+#include "platform/search.hpp"
 
 namespace orvex {
 namespace filesystem {
@@ -268,8 +269,9 @@ bool copy_file(const path& from, const path& to, copy_options options, error_cod
   struct stat from_st;
   const copy_result opened = open_copy_source(AT_FDCWD, from.c_str(), true, from_fd, from_st);
   if (opened.error != 0) return fail(opened);
-  descriptor dir(dir_text.empty() ? AT_FDCWD
-                                  : ::open(dir_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  descriptor dir(dir_text.empty()
+                     ? AT_FDCWD
+                     : ::open(dir_text.c_str(), platform::search_access | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() == -1) {
     const int e = errno;
     ::close(from_fd);
