@@ -26,6 +26,10 @@ main_suites=(
   "build||the ordinary build (g++, libstdc++)|-DCMAKE_BUILD_TYPE=RelWithDebInfo"
   "build-asan||address and undefined-behaviour sanitizers|-DCMAKE_BUILD_TYPE=Debug
     -DORVEX_FS_SANITIZE=address,undefined -DORVEX_FS_BUILD_BENCHMARKS=OFF"
+  "build-portable||the portable engine path|-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FS_PORTABLE=ON
+    -DORVEX_FS_BUILD_BENCHMARKS=OFF"
+  "build-portable-asan||the portable engine path under the address and undefined-behaviour sanitizers|-DCMAKE_BUILD_TYPE=Debug
+    -DORVEX_FS_PORTABLE=ON -DORVEX_FS_SANITIZE=address,undefined -DORVEX_FS_BUILD_BENCHMARKS=OFF"
   "build-libcxx|libcxx gtest_sources|clang++ with libc++|-DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++
     -DORVEX_FS_GTEST_SOURCE_DIR=/usr/src/googletest -DORVEX_FS_BUILD_BENCHMARKS=OFF"
@@ -37,6 +41,9 @@ main_suites=(
 thread_suites=(
   "build-tsan||thread sanitizer|-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FS_SANITIZE=thread
     -DORVEX_FS_BUILD_BENCHMARKS=OFF -DORVEX_FS_BUILD_TOOLS=OFF"
+  "build-portable-tsan||the portable engine path under the thread sanitizer|-DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DORVEX_FS_PORTABLE=ON -DORVEX_FS_SANITIZE=thread -DORVEX_FS_BUILD_BENCHMARKS=OFF
+    -DORVEX_FS_BUILD_TOOLS=OFF"
 )
 # extra_suites run in scripts/test-extra only with ORVEX_FS_EXTRA=1: the
 # combinations past the CI budget.
