@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace orvex {
@@ -76,7 +77,7 @@ std::size_t record_size(std::size_t n) noexcept {
 bool put(const struct dirent* d, char* at, std::size_t room) noexcept {
   const std::size_t n = std::strlen(d->d_name);
   const std::size_t size = record_size(n);
-  if (size > room) return false;
+  if (size > room || size > UINT16_MAX) return false;
   listing_record* r = reinterpret_cast<listing_record*>(at);
   r->d_reclen = static_cast<std::uint16_t>(size);
 #if ORVEX_FS_HAVE_D_TYPE
@@ -132,7 +133,10 @@ ssize_t listing::read(int fd, char* buffer, std::size_t size) noexcept {
   std::size_t filled = 0;
   if (m_pending) {
     if (!put(m_pending, buffer, size)) {
-      // A name longer than the whole buffer: no read can take it.
+      // A name longer than the whole buffer: no read can take it, and the
+      // listing ends there.
+      m_pending = nullptr;
+      m_end = true;
       errno = ENAMETOOLONG;
       return -1;
     }

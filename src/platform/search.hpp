@@ -38,6 +38,12 @@ constexpr int search_access = O_RDONLY;
 constexpr bool search_needs_read = true;
 #endif
 
+#ifdef PATH_MAX
+constexpr std::size_t climb_step_size = PATH_MAX;
+#else
+constexpr std::size_t climb_step_size = 4096;  // the system sets no limit of its own
+#endif
+
 // Climbs from a directory towards the root, one parent at a time, holding
 // at most one descriptor of its own (closed with it). It stands on a
 // directory named relative to a descriptor: `status` tells about that
@@ -92,7 +98,7 @@ class climb {
  private:
   int m_from;
   int m_fd = -1;
-  char m_step[PATH_MAX];
+  char m_step[climb_step_size];
   std::size_t m_len = 0;
 };
 
