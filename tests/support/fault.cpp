@@ -419,39 +419,6 @@ ORVEX_FAULT_FD_CALL(int, fsetxattr, "fsetxattr",
 ORVEX_FAULT_FD_CALL(int, futimens, "futimens", (int d, const struct timespec t[2]), (d, t),
                     ORVEX_NOTHROW)
 
-// fcntl: the third argument, when there is one, is passed on as a word (the
-// call reads an int or a pointer there). On 32-bit targets with a 64-bit
-// off_t the library calls fcntl64.
-namespace {
-using fcntl_fn = int (*)(int, int, ...);
-int fcntl_common(fcntl_fn real, int d, int cmd, void* arg) {
-  const verdict v = intercept("fcntl", nullptr);
-  if (v.err) {
-    errno = v.err;
-    return -1;
-  }
-  return real(d, cmd, arg);
-}
-}  // namespace
-
-extern "C" int fcntl(int d, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  static const fcntl_fn real = next<fcntl_fn>("fcntl");
-  return fcntl_common(real, d, cmd, arg);
-}
-
-extern "C" int fcntl64(int d, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  static const fcntl_fn real = next<fcntl_fn>("fcntl64");
-  return fcntl_common(real, d, cmd, arg);
-}
-
 // ioctl: the third argument, when there is one, is passed on as a word.
 namespace {
 using ioctl_fn = int (*)(int, unsigned long, ...);
