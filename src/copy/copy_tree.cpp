@@ -126,13 +126,20 @@ void copy_directory_as_asked(copy_request& q, const std::string& from_text, bool
     if (e != 0) return q.fail(from_system(e));
     if (inside) return q.fail(judged(EINVAL));
   }
+  tree_copier copier(q.options, q.report, q.count, from_text, to_text);
   bool made = false;
   int fd = -1;
   const copy_result r = open_destination_directory(parent, name, made, fd);
   if (r.error != 0) return q.fail(r);
-  descriptor destination(fd);
-  tree_copier copier(q.options, q.report, q.count, from_text, to_text);
-  const std::uintptr_t root_tag = copier.set_root(destination.release(), made, st, follow);
+  std::uintptr_t root_tag = 0;
+  try {
+    root_tag = copier.set_root(fd, made, st, follow);
+  } catch (...) {
+    // Out of memory before the copier holds the root: the directory made
+    // a moment ago would never get its mode; it is empty, and removed.
+    if (made) ::unlinkat(parent, name, AT_REMOVEDIR);
+    throw;
+  }
   if (follow_links) {
     const int e = copier.judge_links(std::move(ancestors));
     if (e != 0) return q.fail(from_system(e));
