@@ -750,6 +750,7 @@ outcome run_allocation_sweep(const operation& op, const fs::path& dir, const all
     if (r.other == "std::bad_alloc") {
       r.other.clear();
       r.failed = true;
+      r.out_of_memory = true;
       r.code = fs::error_code(ENOMEM, orvex::system::generic_category());
     }
     ++out.runs;

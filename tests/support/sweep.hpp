@@ -41,6 +41,7 @@ struct result {
   std::string what;
   fs::path path1, path2;
   std::string other;       // the what() of any other exception (std::bad_alloc among them)
+  bool out_of_memory = false;  // in an allocation sweep: std::bad_alloc, as `failed` with ENOMEM
   std::uint64_t value = 0;  // what the operation returned (a count, a bool)
 };
 

@@ -285,7 +285,8 @@ class remove_all_op : public sweep::operation {
     }
     // The count is what is gone.
     const std::uint64_t gone = before.size() - after.size();
-    if (v.got.other.empty() && (v.how == sweep::form::code || !v.got.failed)) {
+    if (v.got.other.empty() && !v.got.out_of_memory &&
+        (v.how == sweep::form::code || !v.got.failed)) {
       if (v.got.value != gone)
         add("counted " + std::to_string(v.got.value) + ", " + std::to_string(gone) + " gone");
     }
