@@ -336,7 +336,6 @@ ORVEX_FAULT_PATH_CALL(int, fstatat, "fstatat", -1, (int d, const char* p, struct
 ORVEX_FAULT_PATH_CALL(int, fstatat64, "fstatat", -1,
                       (int d, const char* p, struct stat64* b, int f), (d, p, b, f), p,
                       ORVEX_NOTHROW)
-ORVEX_FAULT_PATH_CALL(DIR*, opendir, "opendir", nullptr, (const char* p), (p), p, )
 ORVEX_FAULT_PATH_CALL(DIR*, fdopendir, "fdopendir", nullptr, (int d), (d), nullptr, )
 ORVEX_FAULT_PATH_CALL(int, mkdir, "mkdir", -1, (const char* p, mode_t m), (p, m), p, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, mkdirat, "mkdirat", -1, (int d, const char* p, mode_t m), (d, p, m), p,
@@ -509,6 +508,22 @@ extern "C" ssize_t sendfile64(int out, int in, off64_t* off, size_t n) noexcept 
   return send_common("sendfile64", out, in, off, n);
 }
 
+// opendir opens its descriptor inside the C library, out of the layer's
+// sight: it is noted here, for what a failure on the stream names and
+// what a failed closedir closed.
+extern "C" DIR* opendir(const char* p) {
+  using fn = DIR* (*)(const char*);
+  static const fn real = next<fn>("opendir");
+  const verdict v = intercept("opendir", p);
+  if (v.err) {
+    errno = v.err;
+    return nullptr;
+  }
+  DIR* d = real(p);
+  if (d) note_open(::dirfd(d), O_RDONLY | O_DIRECTORY, p);
+  return d;
+}
+
 // A failing close still releases the descriptor, as it does on Linux, so the
 // faulted calls run the real one and then report the failure.
 extern "C" int closedir(DIR* d) {
@@ -561,7 +576,7 @@ extern "C" __attribute__((no_sanitize("thread"))) long sysconf(int name) noexcep
 extern "C" struct dirent* readdir(DIR* d) {
   using fn = struct dirent* (*)(DIR*);
   static const fn real = next<fn>("readdir");
-  const verdict v = intercept("readdir", nullptr);
+  const verdict v = intercept("readdir", nullptr, ::dirfd(d));
   if (v.err) {
     errno = v.err;
     return nullptr;
@@ -574,7 +589,7 @@ extern "C" struct dirent* readdir(DIR* d) {
 extern "C" struct dirent64* readdir64(DIR* d) {
   using fn = struct dirent64* (*)(DIR*);
   static const fn real = next<fn>("readdir64");
-  const verdict v = intercept("readdir", nullptr);
+  const verdict v = intercept("readdir", nullptr, ::dirfd(d));
   if (v.err) {
     errno = v.err;
     return nullptr;
