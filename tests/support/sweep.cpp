@@ -26,11 +26,21 @@
 #include <set>
 #include <utility>
 
+#include "platform/features.hpp"
 #include "support/fault.hpp"
 #include "support/test_support.hpp"
 
 namespace orvex_test {
 namespace sweep {
+
+namespace {
+// As src/platform/search.hpp decides it.
+#if ORVEX_FS_HAVE_O_PATH || (defined(O_SEARCH) && !ORVEX_FS_PORTABLE_BUILD)
+constexpr bool platform_search_needs_read = false;
+#else
+constexpr bool platform_search_needs_read = true;
+#endif
+}  // namespace
 
 namespace {
 
@@ -444,6 +454,16 @@ void wipe(const std::string& p) {
 
 namespace {
 
+// Where a directory is opened for lookups alone with read access (no
+// O_PATH), the climb to the root that checks a destination is not inside
+// its source goes on past one it may not read by one more ".." in the name
+// (src/platform/search.hpp): a refusal there is passed over.
+bool climbed_past(const point& p, const std::string& at) {
+  if (!platform_search_needs_read || p.call != "openat" || p.err != EACCES) return false;
+  return at == "." || at == ".." ||
+         (at.size() > 3 && at.compare(at.size() - 3, 3, "/..") == 0);
+}
+
 std::vector<std::string> comparable_all(const operation& op, const std::vector<std::string>& l) {
   std::vector<std::string> out;
   out.reserve(l.size());
@@ -668,6 +688,8 @@ class driver {
         // (docs/design.md: whatever was reckoned, an open short of
         // descriptors evicts a level and is tried again).
         if (!same) add("a failed count of the open descriptors changed the result" + differs);
+      } else if (climbed_past(p, at)) {
+        if (!same) add("a directory climbed past changed the result" + differs);
       } else if (p.err == EINTR && m_op.interrupted(p.call) != eintr::reported) {
         if (!same) add("EINTR retried, yet the result differs from the clean run" + differs);
       } else if (p.err == EINTR) {

@@ -49,6 +49,9 @@ class SweepMove : public orvex_test::TempDirTest {};
 TEST_F(SweepMove, AcrossFileSystems) { EXPECT_TRUE(sweep::Sweeps(move_op(move_case()), dir())); }
 
 TEST_F(SweepMove, AcrossFileSystemsWithoutReplacing) {
+  // Without renameat2 a tree cannot be renamed into place without
+  // replacing: ENOTSUP before anything is copied (move.hpp).
+  if (!ORVEX_FS_HAVE_RENAMEAT2) GTEST_SKIP() << "no renameat2 in this build";
   move_case c;
   c.options = fs::move_options::no_replace;
   EXPECT_TRUE(sweep::Sweeps(move_op(c), dir()));
@@ -71,6 +74,7 @@ TEST_F(SweepRename, WithoutReplacingInTwoSteps) {
 }
 
 TEST_F(SweepRename, Exchanging) {
+  if (!ORVEX_FS_HAVE_RENAMEAT2) GTEST_SKIP() << "no renameat2 in this build: exchanging is ENOTSUP";
   rename_case c;
   c.options = fs::rename_options::exchange;
   EXPECT_TRUE(sweep::Sweeps(rename_op(c), dir()));

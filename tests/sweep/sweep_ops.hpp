@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "orvex/filesystem.hpp"
+#include "platform/features.hpp"
 #include "support/fault.hpp"
 #include "support/sweep.hpp"
 #include "support/test_support.hpp"
@@ -584,7 +585,7 @@ class rename_op : public sweep::operation {
   bool passes_over(const sweep::point& p, const std::string&) const override {
     if (p.call == "renameat2") return p.err == EINVAL;
     // `from` gone after the link: `to` is the file's one name.
-    return m_c.two_steps && p.call == "fstatat" && p.err == ENOENT;
+    return in_two_steps() && p.call == "fstatat" && p.err == ENOENT;
   }
 
   std::string comparable(const std::string& line) const override {
@@ -602,7 +603,7 @@ class rename_op : public sweep::operation {
     const auto now = strip(sweep::below(v.after, "r"));
     // In two steps, a check between them that cannot be made (a status of
     // `from`) is reported with both names left on the one file (move.hpp).
-    const bool both_names = m_c.two_steps && v.fault.call == "fstatat" &&
+    const bool both_names = in_two_steps() && v.fault.call == "fstatat" &&
                             (v.got.failed || v.fault.err == ENOENT) &&
                             v.after.size() == v.before.size() + 1;
     if (now != strip(sweep::below(v.before, "r")) && now != strip(sweep::below(v.clean, "r")) &&
@@ -616,6 +617,9 @@ class rename_op : public sweep::operation {
   }
 
  private:
+  // Forced, or the build's only way (no renameat2).
+  bool in_two_steps() const { return m_c.two_steps || !ORVEX_FS_HAVE_RENAMEAT2; }
+
   rename_case m_c;
 };
 
