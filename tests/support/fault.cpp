@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -776,6 +778,40 @@ extern "C" int openat64(int d, const char* p, int flags, ...) {
 // descriptor, and mkdtemp, for the saves, temporaries and moves; the open of
 // a file without a name (O_TMPFILE) counts and fails as "open_tmpfile" (see
 // open_faulted).
+
+// getrandom, which the temporary names draw on (a failure: the time, the
+// process and a counter instead).
+extern "C" ssize_t getrandom(void* b, size_t n, unsigned int f) {
+  using fn = ssize_t (*)(void*, size_t, unsigned int);
+  static const fn real = next<fn>("getrandom");
+  const verdict v = intercept("getrandom", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return real(b, n, f);
+}
+
+// pthread_create answers with the error number itself (EAGAIN: no thread
+// started). Not under ThreadSanitizer, whose runtime must see every thread
+// start through its own.
+#if !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVEX_FAULT_NO_PTHREAD_CREATE 1
+#endif
+#endif
+#if !defined(ORVEX_FAULT_NO_PTHREAD_CREATE)
+extern "C" int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*start)(void*),
+                              void* arg) {
+  using fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const fn real = next<fn>("pthread_create");
+  const verdict v = intercept("pthread_create", nullptr);
+  if (v.err) return v.err;
+  return real(t, a, start, arg);
+}
+#endif
+#endif
 
 ORVEX_FAULT_FD_CALL(int, fsync, "fsync", (int d), (d), )
 ORVEX_FAULT_FD_CALL(int, fdatasync, "fdatasync", (int d), (d), )

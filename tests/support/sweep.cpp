@@ -117,6 +117,8 @@ const char* errno_name(int e) {
     case EFBIG: return "EFBIG";
     case ENOTEMPTY: return "ENOTEMPTY";
     case ELOOP: return "ELOOP";
+    case EAGAIN: return "EAGAIN";
+    case ENOSYS: return "ENOSYS";
     default: return "E?";
   }
 }
@@ -229,6 +231,8 @@ const std::map<std::string, errno_table>& table() {
     m["chdir"] = {{EACCES}, {EIO}};
     m["statfs"] = {{EIO}, {}};
     m["access"] = {{ENOENT}, {EACCES}};
+    m["getrandom"] = {{EAGAIN}, {ENOSYS, EINTR}};
+    m["pthread_create"] = {{EAGAIN}, {}};
     return m;
   }();
   return t;
@@ -688,6 +692,11 @@ class driver {
         // (docs/design.md: whatever was reckoned, an open short of
         // descriptors evicts a level and is tried again).
         if (!same) add("a failed count of the open descriptors changed the result" + differs);
+      } else if (p.call == "pthread_create" || p.call == "getrandom") {
+        // A thread the system will not start is not an error, the others
+        // do the work (walk.hpp); a name is drawn from the time without
+        // random bytes (the names are made exclusively).
+        if (!same) add("passed over, yet the result differs from the clean run" + differs);
       } else if (climbed_past(p, at)) {
         if (!same) add("a directory climbed past changed the result" + differs);
       } else if (p.err == EINTR && m_op.interrupted(p.call) != eintr::reported) {
