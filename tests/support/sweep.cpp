@@ -30,6 +30,17 @@
 #include "support/fault.hpp"
 #include "support/test_support.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEX_SWEEP_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ORVEX_SWEEP_LEAK_CHECK 1
+#endif
+#endif
+#if ORVEX_SWEEP_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace orvex_test {
 namespace sweep {
 
@@ -699,15 +710,15 @@ class driver {
         if (!same) add("passed over, yet the result differs from the clean run" + differs);
       } else if (climbed_past(p, at)) {
         if (!same) add("a directory climbed past changed the result" + differs);
+      } else if ((p.call == "close" || p.call == "closedir") &&
+                 closed == fault::closed_kind::read_only) {
+        // Nothing was written through it: its close loses nothing once its
+        // work is done, whatever it says, EINTR too (docs/reliability.md).
+        if (!same) add("a failed close of a descriptor only read changed the result" + differs);
       } else if (p.err == EINTR && m_op.interrupted(p.call) != eintr::reported) {
         if (!same) add("EINTR retried, yet the result differs from the clean run" + differs);
       } else if (p.err == EINTR) {
         add("EINTR passed over where the call is made once" + differs);
-      } else if ((p.call == "close" || p.call == "closedir") &&
-                 closed == fault::closed_kind::read_only) {
-        // Nothing was written through it: its close loses nothing once its
-        // work is done (docs/reliability.md).
-        if (!same) add("a failed close of a descriptor only read changed the result" + differs);
       } else if (!m_op.passes_over(p, at)) {
         add("the failure was passed over, not reported" + (at.empty() ? "" : " (at " + at + ")") +
             differs);
@@ -853,10 +864,17 @@ namespace {
     std::printf("%d runs over %d call kinds%s\n", o.runs, o.kinds,
                 in_memory ? " (on a tmpfs)" : "");
     std::fflush(stdout);
-    if (o.violations.empty()) return std::string();
-    std::string text = std::to_string(o.violations.size()) + " violation(s) in " +
-                       std::to_string(o.runs) + " runs:\n";
-    for (const std::string& v : o.violations) text += v + "\n";
+    std::string text;
+    if (!o.violations.empty()) {
+      text = std::to_string(o.violations.size()) + " violation(s) in " + std::to_string(o.runs) +
+             " runs:\n";
+      for (const std::string& v : o.violations) text += v + "\n";
+    }
+#if ORVEX_SWEEP_LEAK_CHECK
+    // The child ends without the exit-time check: every run's blocks are
+    // checked here, the report (with each leak's stack) on stderr.
+    if (__lsan_do_recoverable_leak_check() != 0) text += "memory leaked in the runs (see stderr)\n";
+#endif
     return text;
   });
 }
