@@ -889,6 +889,9 @@ int fcntl_common(const char* name, int d, int cmd, void* arg) {
   if (std::strcmp(name, "fcntl64") == 0) {
     static const fcntl_fn real64 = next<fcntl_fn>("fcntl64");
     rc = real64(d, cmd, arg);
+  } else if (std::strcmp(name, "__fcntl_time64") == 0) {
+    static const fcntl_fn real_time64 = next<fcntl_fn>("__fcntl_time64");
+    rc = real_time64(d, cmd, arg);
   } else {
     rc = real_fcntl(d, cmd, arg);
   }
@@ -921,4 +924,13 @@ extern "C" int fcntl64(int d, int cmd, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   return fcntl_common("fcntl64", d, cmd, arg);
+}
+
+// What 32-bit glibc calls for fcntl with a 64-bit time_t.
+extern "C" int __fcntl_time64(int d, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_common("__fcntl_time64", d, cmd, arg);
 }
