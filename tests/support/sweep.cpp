@@ -802,6 +802,12 @@ outcome run_allocation_sweep(const operation& op, const fs::path& dir, const all
   const std::vector<std::string> before = listing(root);
   (void)op.run(root, form::exception);  // every one-time initialisation
   ++out.runs;
+  // And the C++ runtime's own for exceptions (libc++abi gives each thread
+  // its block at its first throw, and keeps it).
+  try {
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
   prepare();
   const auto first = run(0, form::code);
   const result& r = first.first;
