@@ -96,8 +96,10 @@ class copy_op : public sweep::operation {
   // the bytes after a refusal (the data path); a link's mode the system
   // cannot set without following (fchmodat's ENOTSUP, then by name after a
   // check); an open short of descriptors, tried again once a level is
-  // evicted (docs/design.md); an existing name, handled as existing; the
-  // identity of a level closed on threads.
+  // evicted (docs/design.md), and on threads so is the duplicate of a
+  // level handed to the thread that finishes it (the portable listing's);
+  // an existing name, handled as existing; the identity of a level closed
+  // on threads.
   bool passes_over(const sweep::point& p, const std::string&) const override {
     const std::string& c = p.call;
     const int e = p.err;
@@ -112,7 +114,7 @@ class copy_op : public sweep::operation {
     // (src/copy/tree_copier.cpp, level_closed): one descriptor more.
     if (c == "fstat" && threaded()) return true;
     if (e == ENOENT) return one_of(c, {"openat", "fstatat", "readlinkat", "lstat", "stat"});
-    if (e == EMFILE || e == ENFILE) return c == "openat";
+    if (e == EMFILE || e == ENFILE) return c == "openat" || (c == "fcntl" && threaded());
     if (e == EEXIST) return one_of(c, {"openat", "mkdirat", "symlinkat", "mkfifoat", "mknodat", "linkat"});
     return false;
   }
@@ -250,13 +252,14 @@ class remove_all_op : public sweep::operation {
   // object someone else removed first (ENOENT) is skipped and not counted,
   // the tree itself too; a directory that may not be opened (EACCES,
   // EPERM) is removed when it is empty; an open short of descriptors is
-  // tried again once a level is evicted (docs/design.md).
+  // tried again once a level is evicted (docs/design.md), and on threads
+  // so is the duplicate of a level handed over.
   bool passes_over(const sweep::point& p, const std::string&) const override {
     const std::string& c = p.call;
     if (p.err == ENOENT) return c == "unlinkat" || c == "rmdir" || c == "unlink" || c == "lstat" ||
                                 c == "openat" || c == "open";
     if (p.err == EACCES || p.err == EPERM) return c == "openat" || c == "open";
-    if (p.err == EMFILE || p.err == ENFILE) return c == "openat";
+    if (p.err == EMFILE || p.err == ENFILE) return c == "openat" || (c == "fcntl" && threaded());
     return false;
   }
 
