@@ -96,6 +96,7 @@ void worker::reset() noexcept {
   m_open = 0;
   m_lowest_open = 0;
   m_followed = 0;
+  m_share_from = 0;
   m_buffer_pos = m_buffer_end = 0;
   m_branch.clear();
 }
@@ -299,8 +300,10 @@ bool worker::top_has_more() const noexcept {
 }
 
 // The new top takes `fd` over, once its slot is there: a failure to make
-// the slot leaves `fd` with its owner.
-void worker::push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id) {
+// the slot leaves `fd` with its owner. `listed`: its listing comes from
+// elsewhere (a task's rest), not read here when sorted.
+void worker::push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id,
+                        bool listed) {
   if (m_levels.size() == m_top) m_levels.emplace_back();
   level& l = m_levels[m_top];
   l.fd = fd.release();
@@ -320,9 +323,11 @@ void worker::push_level(owned_fd& fd, const entry& e, std::size_t name_offset, i
   l.tag = e.tag;
   ++m_top;
   ++m_open;
+  // The level below the new top may have records left to give away.
+  if (m_top >= 2 && m_share_from > m_top - 2) m_share_from = m_top - 2;
   if (l.followed) ++m_followed;
   if (m_opts.follow) m_branch.insert(id);
-  if (m_opts.sorted) read_sorted(l);
+  if (m_opts.sorted && !listed) read_sorted(l);
 }
 
 // The top level is done: its parent is re-entered if it was evicted, and the
@@ -590,6 +595,7 @@ void worker::walk_task(task& t) {
   m_root_dev = t.root_dev;
   m_read_error = 0;
   for (const identity& id : t.branch) m_branch.insert(id);
+  if (m_opts.follow) m_base_branch = t.branch;
   struct stat st;
   identity id = t.id;
   if (t.depth == 0 && m_need_id) {
@@ -607,8 +613,16 @@ void worker::walk_task(task& t) {
   base.tag = t.tag;
   owned_fd fd(t.fd);
   t.fd = -1;
-  push_level(fd, base, t.name_offset, id);
-  if (m_shared && m_opts.post) {
+  push_level(fd, base, t.name_offset, id, t.resumed);
+  if (t.resumed) {
+    level& l = m_levels[0];
+    l.eof = t.eof;
+    l.held.swap(t.held);
+    l.held_pos = t.held_pos;
+    l.order.swap(t.order);
+    l.order_pos = t.order_pos;
+    l.join = t.parent_join;
+  } else if (m_shared && m_opts.post) {
     join_node* n = m_shared->new_node();
     n->parent = t.parent_join;
     n->parent_id = t.parent_id;
@@ -626,6 +640,9 @@ void worker::walk_task(task& t) {
       reset();
       return;
     }
+    if (m_share_from + 1 < m_top && m_shared && !m_opts.mirrored &&
+        m_shared->hungry.load(std::memory_order_relaxed) > 0)
+      share_rest();
     level& l = top();
     const record* r = l.lost ? nullptr : next_record(l);
     if (r) {
