@@ -48,6 +48,7 @@ void worker::serve() {
 // Hands the subdirectory open as `fd` to an idle thread; false (and `fd`
 // still held) when none is idle any more.
 bool worker::donate(owned_fd& fd, const entry& e, std::size_t name_offset, identity id) {
+  if (!m_shared->claim()) return false;
   task t;
   t.fd = fd.release();
   t.path = m_path;
@@ -121,9 +122,13 @@ void worker::share_rest() {
 // more or no descriptor is left for the duplicate.
 bool worker::offer_rest(std::size_t index) {
   level& l = m_levels[index];
+  if (!m_shared->claim()) return false;
   task t;
   t.fd = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0);
-  if (t.fd < 0) return false;
+  if (t.fd < 0) {
+    m_shared->unclaim();
+    return false;
+  }
   t.resumed = true;
   t.path.assign(m_path, 0, l.path_len);
   t.depth = l.depth;

@@ -203,6 +203,19 @@ class coordinator {
     m_wake.notify_one();
   }
 
+  // Counts one idle thread as served by a task about to be made, so that
+  // several threads do not make one each for it; false when none is left.
+  // The count is made right at the next hand-over, and `offer` still
+  // checks, under the lock, that a thread is idle to take the task.
+  bool claim() noexcept {
+    int h = hungry.load(std::memory_order_relaxed);
+    while (h > 0)
+      if (hungry.compare_exchange_weak(h, h - 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  // A claim no task came of.
+  void unclaim() noexcept { hungry.fetch_add(1, std::memory_order_relaxed); }
+
   // Gives `t` (moved from only then) when a thread is idle to take it, so
   // that no task waits in the queue holding a descriptor nobody is counted
   // for; false otherwise.
