@@ -9,9 +9,9 @@
 //   files of 100 bytes, every tenth with a second hard link in the same
 //   directory), serial and on 8 threads, against `du -s`, `gdu -n -s`
 //   (which uses every core), a bare readdir + fstatat loop summing blocks
-//   (hard links not told apart) and the tool's `orvex-fs du -j 8` (which
-//   counts apparent sizes, hard links once per name), when its path is
-//   given as ORVEX_FS_TOOL.
+//   (hard links not told apart) and the tool's `orvex-fs du -s -j 8` (the
+//   same count through disk_usage, in a process of its own), when its path
+//   is given as ORVEX_FS_TOOL.
 // Every tree is made (or copied) once, outside the timed regions, under a
 // fresh directory in $TMPDIR (or /tmp), and removed at the end. Before the
 // timings, each result is checked against its peer's (the paths found, the
@@ -248,7 +248,7 @@ void BM_disk_usage_tool(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    if (run_program({tool, "du", "-j", "8", usage_tree()}, &out) != 0) die("orvex-fs du");
+    if (run_program({tool, "du", "-s", "-j", "8", usage_tree()}, &out) != 0) die("orvex-fs du");
   }
 }
 

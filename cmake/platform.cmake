@@ -83,6 +83,14 @@ orvex_fs_feature(ORVEX_FS_HAVE_FDATASYNC "
 #include <unistd.h>
 int main() { return ::fdatasync(0); }")
 
+orvex_fs_feature(ORVEX_FS_HAVE_STATFS "
+#include <sys/statfs.h>
+int main() { struct statfs s; return ::statfs(\".\", &s) != 0 || s.f_bsize == 0; }")
+
+orvex_fs_feature(ORVEX_FS_HAVE_GETRANDOM "
+#include <sys/random.h>
+int main() { unsigned char b[8]; return ::getrandom(b, sizeof b, GRND_NONBLOCK) < 0; }")
+
 orvex_fs_feature(ORVEX_FS_HAVE_POSIX_FADVISE "
 #include <fcntl.h>
 int main() { return ::posix_fadvise(0, 0, 0, POSIX_FADV_SEQUENTIAL); }")

@@ -18,7 +18,10 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # NEEDS names what the toolchain must offer beyond g++ and the installed
 # GoogleTest (see require_needs); each build's compiler and flags reach the
 # package checks, whose consumers are built the same way. A variant of the
-# library (another engine path, say) is one more entry with its option.
+# library (another engine path, say) is one more entry with its option, and
+# with -DORVEX_FS_TEST_VARIANT_ONLY=ON, which leaves out the tests no variant
+# can change (the lexical ones, the package checks of the headers and of a
+# parent project): the ordinary builds run those.
 #
 # main_suites run in scripts/test-all, within the CI budget.
 # shellcheck disable=SC2034 # the lists are read by the scripts that source this one
@@ -26,6 +29,11 @@ main_suites=(
   "build||the ordinary build (g++, libstdc++)|-DCMAKE_BUILD_TYPE=RelWithDebInfo"
   "build-asan||address and undefined-behaviour sanitizers|-DCMAKE_BUILD_TYPE=Debug
     -DORVEX_FS_SANITIZE=address,undefined -DORVEX_FS_BUILD_BENCHMARKS=OFF"
+  "build-portable||the portable engine path|-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FS_PORTABLE=ON
+    -DORVEX_FS_BUILD_BENCHMARKS=OFF -DORVEX_FS_TEST_VARIANT_ONLY=ON"
+  "build-portable-asan||the portable engine path under the address and undefined-behaviour sanitizers|-DCMAKE_BUILD_TYPE=Debug
+    -DORVEX_FS_PORTABLE=ON -DORVEX_FS_SANITIZE=address,undefined -DORVEX_FS_BUILD_BENCHMARKS=OFF
+    -DORVEX_FS_TEST_VARIANT_ONLY=ON"
   "build-libcxx|libcxx gtest_sources|clang++ with libc++|-DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++
     -DORVEX_FS_GTEST_SOURCE_DIR=/usr/src/googletest -DORVEX_FS_BUILD_BENCHMARKS=OFF"
@@ -37,6 +45,9 @@ main_suites=(
 thread_suites=(
   "build-tsan||thread sanitizer|-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FS_SANITIZE=thread
     -DORVEX_FS_BUILD_BENCHMARKS=OFF -DORVEX_FS_BUILD_TOOLS=OFF"
+  "build-portable-tsan||the portable engine path under the thread sanitizer|-DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DORVEX_FS_PORTABLE=ON -DORVEX_FS_SANITIZE=thread -DORVEX_FS_BUILD_BENCHMARKS=OFF
+    -DORVEX_FS_BUILD_TOOLS=OFF -DORVEX_FS_TEST_VARIANT_ONLY=ON"
 )
 # extra_suites run in scripts/test-extra only with ORVEX_FS_EXTRA=1: the
 # combinations past the CI budget.

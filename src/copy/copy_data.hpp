@@ -37,6 +37,13 @@ namespace detail {
 // refused part-way hands on where it stopped. Interrupted calls are
 // repeated; short transfers continued.
 //
+// Each step the platform lacks (src/platform/features.hpp) is left out: the
+// buffer is the one way everywhere. Without SEEK_DATA a sparse source is
+// read whole through the buffer and its holes are found by their bytes:
+// 4 KiB pieces that read all zero are skipped in the copy (a seek past
+// them), which ends at the last byte read all the same; zeros the source
+// had written become holes too.
+//
 // Returns 0, or the errno of the failure (ENOMEM when the buffer cannot be
 // had). Neither descriptor is closed; their offsets are left anywhere.
 ORVEX_FS_HIDDEN int copy_contents(int in, int out, const struct stat& in_st) noexcept;

@@ -27,6 +27,7 @@
 #include "orvex/filesystem/exception.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
+#include "platform/search.hpp"
 #include "regular_copy.hpp"
 
 namespace orvex {
@@ -276,16 +277,12 @@ int followed_judge::judge(int dir, const char* name, const struct stat& st, bool
   std::size_t kept = 0;
   passed[kept++] = self;
   dir_identity below = self;
-  int from = dir;  // the directory the next step is taken from
-  const char* step = up_name;
-  int fd = -1;  // `from` once the climb has opened a directory of its own
+  platform::climb climb(dir, up_name);
   int err = 0;
   for (;;) {
     struct stat up;
-    if (::fstatat(from, step, &up, 0) != 0) {
-      err = errno;
-      break;
-    }
+    err = climb.status(up);
+    if (err != 0) break;
     const dir_identity id = dir_identity_of(up);
     if (is_root(id)) {
       where = standing::inside;
@@ -297,15 +294,9 @@ int followed_judge::judge(int dir, const char* name, const struct stat& st, bool
     if (where != standing::unknown) break;
     if (kept < kept_most) passed[kept++] = id;
     below = id;
-    const int next = ::openat(from, step, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) err = errno;
-    if (fd >= 0) ::close(fd);
-    fd = next;
-    if (fd < 0) break;
-    from = fd;
-    step = "..";
+    err = climb.up();
+    if (err != 0) break;
   }
-  if (fd >= 0) ::close(fd);
   if (err != 0) return err;
   for (std::size_t i = 0; i < kept; ++i) record(passed[i], where);
   inside = where == standing::inside;

@@ -17,6 +17,7 @@
 
 #include "internal.hpp"
 #include "platform/features.hpp"
+#include "platform/search.hpp"
 #include "regular_copy.hpp"
 
 namespace orvex {
@@ -30,11 +31,7 @@ copy_result refusal(int e) noexcept { return copy_result{e, true, false}; }
 copy_result made() noexcept { return copy_result{0, false, true}; }
 
 // Directories on the way to a copy are opened only to go through them.
-#if ORVEX_FS_HAVE_O_PATH
-constexpr int through_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int through_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
+constexpr int through_flags = platform::search_access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 

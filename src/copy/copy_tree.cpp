@@ -21,6 +21,7 @@
 #include "orvex/filesystem/path.hpp"
 #include "orvex/filesystem/walk.hpp"
 #include "orvex/system/error_code.hpp"
+#include "platform/search.hpp"
 #include "regular_copy.hpp"
 #include "tree/tree_engine.hpp"
 #include "tree_copier.hpp"
@@ -32,7 +33,8 @@ namespace detail {
 copy_result open_destination_directory(int parent, const char* name, bool& made, int& fd) noexcept {
   made = ::mkdirat(parent, name, 0700) == 0;
   if (!made && errno != EEXIST) return copy_result{errno, false, false};
-  fd = ::openat(parent, name, (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  fd = ::openat(parent, name, (made ? O_RDONLY : platform::search_access) | O_DIRECTORY | O_NOFOLLOW |
+                    O_CLOEXEC);
   if (fd >= 0) return copy_result{};
   const int e = errno;
   if (!made && (e == ENOTDIR || e == ELOOP)) return copy_result{ENOTDIR, true, false};
@@ -57,33 +59,21 @@ int holds_destination(const struct stat& from_st, int parent, const char* name, 
     inside = true;
     return 0;
   }
-  int here = ::openat(parent, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int err = here < 0 || ::fstat(here, &st) != 0 ? errno : 0;
+  platform::climb climb(parent, ".");
+  int err = climb.status(st);
   while (err == 0) {
     if (same_file(st, from_st)) {
       inside = true;
       break;
     }
-    if (ancestors) {
-      try {
-        ancestors->push_back(dir_identity_of(st));
-      } catch (...) {
-        ::close(here);
-        throw;
-      }
-    }
-    const int up = ::openat(here, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ::close(here);
-    here = up;
+    if (ancestors) ancestors->push_back(dir_identity_of(st));
     struct stat up_st;
-    if (up < 0 || ::fstat(up, &up_st) != 0) {
-      err = errno;
-      break;
-    }
+    err = climb.up();
+    if (err == 0) err = climb.status(up_st);
+    if (err != 0) break;
     if (same_file(up_st, st)) break;  // the root, its own parent
     st = up_st;
   }
-  if (here >= 0) ::close(here);
   return err;
 }
 
@@ -182,7 +172,7 @@ void copy_as_asked(copy_request& q) {
   const bool directory = S_ISDIR(st.st_mode);
   if (!directory && (to_text.size() != q.to.native().size() || is_dot_or_dot_dot(name.c_str())))
     return q.fail(judged(EISDIR));
-  descriptor parent(::open(dir_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  descriptor parent(::open(dir_text.c_str(), platform::search_access | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return q.fail(from_system(errno));
 
   if (directory)

@@ -6,7 +6,6 @@
 #include "regular_copy.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -25,6 +24,12 @@
 #include "orvex/filesystem/copy.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/system/error_code.hpp"
+#include "platform/features.hpp"
+#include "platform/search.hpp"
+
+#if ORVEX_FS_HAVE_GETRANDOM
+#include <sys/random.h>
+#endif
 
 namespace orvex {
 namespace filesystem {
@@ -51,11 +56,13 @@ copy_result kind_refusal(mode_t mode) noexcept { return refusal(S_ISDIR(mode) ? 
 constexpr std::size_t name_part = temporary_size - 1 - 1 - 16 - 1 - 1;
 
 // Uniqueness is only a matter of retries (the name is created exclusively),
-// so when the kernel has no random bytes to give, the time, the process and
-// a counter do.
+// so when the kernel has no random bytes to give (or no call that gives
+// them without a device to open), the time, the process and a counter do.
 std::uint64_t random_word() noexcept {
   std::uint64_t r = 0;
+#if ORVEX_FS_HAVE_GETRANDOM
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof r)) return r;
+#endif
   static std::atomic<std::uint64_t> counter{0};
   struct timespec t = {0, 0};
   ::clock_gettime(CLOCK_REALTIME, &t);
@@ -279,8 +286,9 @@ bool copy_file(const path& from, const path& to, copy_options options, error_cod
   struct stat from_st;
   const copy_result opened = open_copy_source(AT_FDCWD, from.c_str(), true, from_fd, from_st);
   if (opened.error != 0) return fail(opened);
-  descriptor dir(dir_text.empty() ? AT_FDCWD
-                                  : ::open(dir_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  descriptor dir(dir_text.empty()
+                     ? AT_FDCWD
+                     : ::open(dir_text.c_str(), platform::search_access | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() == -1) {
     const int e = errno;
     ::close(from_fd);

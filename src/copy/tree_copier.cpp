@@ -28,6 +28,7 @@
 #include "orvex/filesystem/file_status.hpp"
 #include "orvex/system/error_code.hpp"
 #include "platform/features.hpp"
+#include "platform/search.hpp"
 #include "regular_copy.hpp"
 #include "tree/tree_engine.hpp"
 
@@ -46,11 +47,7 @@ error_code from_system(int e) noexcept { return error_code(e, system_category())
 char abandon_mark;
 std::uintptr_t abandon_tag() noexcept { return reinterpret_cast<std::uintptr_t>(&abandon_mark); }
 
-#if ORVEX_FS_HAVE_O_PATH
-constexpr int through_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int through_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
+constexpr int through_flags = platform::search_access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void append(std::string& base, const std::string& rest) {
   if (!rest.empty() && rest[0] != '/' && !base.empty() && base.back() != '/') base += '/';
@@ -428,7 +425,7 @@ void tree_copier::reenter(record& r, int child_fd) {
   int err = ESTALE;
   int fd = -1;
   if (child_fd >= 0) {
-    fd = ::openat(child_fd, "..", (r.made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
+    fd = ::openat(child_fd, "..", (r.made ? O_RDONLY : platform::search_access) | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0)
       err = errno;

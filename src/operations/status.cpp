@@ -5,7 +5,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include "platform/features.hpp"
+#if ORVEX_FS_HAVE_STATFS
 #include <sys/statfs.h>
+#else
+#include <sys/statvfs.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -221,9 +227,16 @@ void permissions(const path& p, perms prms, error_code* ec) {
 space_info space(const path& p, error_code* ec) {
   space_info info{0, 0, 0};
   if (reject_nul(p, ec, message_of::space)) return info;
+#if ORVEX_FS_HAVE_STATFS
   struct statfs vfs;
   if (error(::statfs(p.c_str(), &vfs) == 0 ? 0 : errno, p, ec, message_of::space)) return info;
   const std::uint64_t block = static_cast<std::uint64_t>(vfs.f_bsize);
+#else
+  // POSIX counts the blocks in fragments (f_frsize).
+  struct statvfs vfs;
+  if (error(::statvfs(p.c_str(), &vfs) == 0 ? 0 : errno, p, ec, message_of::space)) return info;
+  const std::uint64_t block = static_cast<std::uint64_t>(vfs.f_frsize);
+#endif
   info.capacity = static_cast<std::uint64_t>(vfs.f_blocks) * block;
   info.free = static_cast<std::uint64_t>(vfs.f_bfree) * block;
   info.available = static_cast<std::uint64_t>(vfs.f_bavail) * block;

@@ -163,6 +163,17 @@ class du_visitor final : public tree::visitor {
   tree::step visit(tree::entry& e) override {
     if (e.what == tree::event::post) return post(e);
     struct stat st;
+    // Following links, one the walk could not follow leads nowhere (or round
+    // a loop): reported and not counted, as `du -L` reports it. The walk has
+    // reported every other failure to follow it already.
+    if (m_options.follow_symlinks && e.type == symlink_file && !e.followed &&
+        ::fstatat(e.dir_fd, e.name, &st, 0) != 0) {
+      const int err = errno;
+      if (err != ENOENT && err != ELOOP && err != ENOTDIR) return tree::step::proceed;
+      if (err != ENOENT || ::fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return m_report.fail(err, *e.path);
+      return tree::step::proceed;  // the link itself is gone since it was listed
+    }
     if (e.has_stat) {
       st = e.st;
     } else if (::fstatat(e.dir_fd, e.name, &st, e.stat_flags()) != 0) {

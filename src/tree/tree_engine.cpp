@@ -54,6 +54,11 @@ namespace {
 const record* record_at(const char* p) noexcept { return reinterpret_cast<const record*>(p); }
 
 file_type kind_of_listing(unsigned char d_type) noexcept {
+#if !ORVEX_FS_HAVE_D_TYPE
+  // The platform's listings carry no kinds: each entry is asked about.
+  (void)d_type;
+  return type_unknown;
+#else
   switch (d_type) {
     case DT_REG:
       return regular_file;
@@ -72,25 +77,16 @@ file_type kind_of_listing(unsigned char d_type) noexcept {
     default:
       return type_unknown;  // DT_UNKNOWN: the file system does not say
   }
-}
-
-// A directory removed while it is being listed (by another thread of a
-// removal, or anyone) has nothing more to give: the system says ENOENT,
-// which is the end of the listing, as the C library's reader takes it too.
-ssize_t read_listing(int fd, char* buffer) noexcept {
-  ssize_t n;
-  do n = ::getdents64(fd, buffer, read_buffer_size);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == ENOENT) return 0;
-  return n;
+#endif
 }
 
 }  // namespace
 
 void worker::reset() noexcept {
   for (std::size_t i = 0; i < m_top; ++i) {
-    close_fd(m_levels[i].fd);
-    m_levels[i].fd = -1;
+    level& l = m_levels[i];
+    if (l.fd >= 0) l.listing.close(l.fd);
+    l.fd = -1;
   }
   m_top = 0;
   m_open = 0;
@@ -122,7 +118,7 @@ const record* worker::next_record(level& l) {
     if (l.eof || l.fd < 0) return nullptr;
     l.held.clear();
     l.held_pos = 0;
-    const ssize_t n = read_listing(l.fd, m_buffer.get());
+    const ssize_t n = l.listing.read(l.fd, m_buffer.get(), read_buffer_size);
     if (n <= 0) {
       l.eof = true;
       if (n < 0) m_read_error = errno;
@@ -204,7 +200,7 @@ bool worker::evict(std::size_t index) {
     l.id_known = true;
   }
   while (!l.eof) {
-    const ssize_t n = read_listing(l.fd, m_buffer.get());
+    const ssize_t n = l.listing.read(l.fd, m_buffer.get(), read_buffer_size);
     if (n <= 0) {
       l.eof = true;
       if (n < 0 && report_apart(failed_call::read_directory, errno, l) == step::stop)
@@ -220,7 +216,7 @@ bool worker::evict(std::size_t index) {
   const int fd = l.fd;
   l.fd = -1;
   --m_open;
-  if (::close(fd) != 0) act(report_apart(failed_call::close_directory, errno, l));
+  if (l.listing.close(fd) != 0) act(report_apart(failed_call::close_directory, errno, l));
   m_visitor.level_closed(l.depth, l.tag);
   return true;
 }
@@ -259,7 +255,7 @@ int worker::reenter(std::size_t index, int child_fd) {
 // records are taken in byte order of their names.
 void worker::read_sorted(level& l) {
   for (;;) {
-    const ssize_t n = read_listing(l.fd, m_buffer.get());
+    const ssize_t n = l.listing.read(l.fd, m_buffer.get(), read_buffer_size);
     if (n <= 0) {
       if (n < 0) {
         const int e = errno;
@@ -349,7 +345,7 @@ void worker::pop_top() {
     if (l.join)
       leave_to_join(l, fd);
     else if (fd >= 0)
-      close_level(fd, l.depth, l.path_len);
+      close_level(l, fd);
     return;
   }
 
@@ -375,7 +371,7 @@ void worker::pop_top() {
   if (l.join) {
     leave_to_join(l, fd);
   } else {
-    if (fd >= 0) close_level(fd, l.depth, l.path_len);
+    if (fd >= 0) close_level(l, fd);
     if (m_opts.post && parent_open && !l.lost && !stopping()) {
       m_path.resize(l.path_len);
       entry e;
@@ -402,17 +398,35 @@ void worker::pop_top() {
 // eviction (no re-entry follows; the post visit comes instead).
 void worker::leave_to_join(level& l, int fd) {
   if (l.join->parts.load(std::memory_order_acquire) > 1) m_visitor.level_closed(l.depth, l.tag);
-  complete(l.join, fd);
+  complete(l.join, hand_over(l, fd));
 }
 
 // Closes the descriptor of a level the walk is done with; a failure is
 // reported for the directory (close is never retried: the descriptor is gone
 // whatever it says).
-void worker::close_level(int fd, std::size_t depth, std::size_t path_len) {
-  if (::close(fd) == 0) return;
+void worker::close_level(level& l, int fd) {
+  if (l.listing.close(fd) == 0) return;
   const int err = errno;
-  m_path.resize(path_len);
-  act(report(failed_call::close_directory, err, depth));
+  m_path.resize(l.path_len);
+  act(report(failed_call::close_directory, err, l.depth));
+}
+
+// The descriptor of the level `l`, done with, for the post visit that
+// waits for other threads (`complete`, which takes it over): where a stream
+// reads the listing and owns the descriptor, a duplicate goes in its place
+// (it takes the slot the post visit's ".." takes later, and is made once
+// more after an eviction when the process is short of descriptors). One
+// that cannot be had is reported for the directory; -1 then.
+int worker::hand_over(level& l, int fd) {
+  if (fd < 0) return fd;
+  int handed = l.listing.hand_over(fd);
+  if (handed < 0 && out_of_descriptors(errno) && evict_one()) handed = l.listing.hand_over(fd);
+  if (handed >= 0) return handed;
+  const int err = errno;
+  l.listing.close(fd);
+  m_path.resize(l.path_len);
+  act(report(failed_call::reenter, err, l.depth));
+  return -1;
 }
 
 // Asks the system about the entry (fstatat relative to its directory). False

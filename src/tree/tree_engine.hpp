@@ -56,7 +56,9 @@
 //   read buffer (`read_buffer_size`), per level on the current branch its
 //   path element and what is left of its listing in memory (the rest of the
 //   last read for an open level, the whole rest of its listing for an
-//   evicted one, the whole listing when sorted).
+//   evicted one, the whole listing when sorted). Where the platform has no
+//   getdents64, each open level also holds the C library's stream reading
+//   its listing (see platform/listing.hpp): its buffer counts with the level.
 // - Every descriptor the engine holds (a level's, a task's, one just
 //   opened, those of a post visit made through "..") has an owner, so an
 //   exception from any visitor call, on any thread, leaves none open.

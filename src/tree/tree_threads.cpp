@@ -260,23 +260,9 @@ constexpr std::size_t caller_spare = 4;
 // below the one just opened is taken). Read with a small buffer of its
 // own: the walk's buffers are not made yet.
 std::size_t descriptors_open(int lowest_free) noexcept {
-  const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return static_cast<std::size_t>(lowest_free) + 1;
-  alignas(record) char buffer[4096];
-  std::size_t count = 0;
-  for (;;) {
-    ssize_t n;
-    do n = ::getdents64(fd, buffer, sizeof buffer);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) break;
-    for (ssize_t pos = 0; pos < n;) {
-      const record* r = reinterpret_cast<const record*>(buffer + pos);
-      if (r->d_name[0] != '.') ++count;
-      pos += r->d_reclen;
-    }
-  }
-  ::close(fd);
-  return count > 0 ? count - 1 : static_cast<std::size_t>(lowest_free) + 1;
+  const long count = platform::count_members("/proc/self/fd");
+  return count > 0 ? static_cast<std::size_t>(count - 1)
+                   : static_cast<std::size_t>(lowest_free) + 1;
 }
 
 // Descriptors this process may still open (SIZE_MAX: no limit to speak of).

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/listing.hpp"
 #include "tree_engine.hpp"
 
 namespace orvex {
@@ -36,7 +37,8 @@ namespace filesystem {
 namespace detail {
 namespace tree {
 
-using record = struct dirent64;
+// A record of a listing, whichever call read it (see platform/listing.hpp).
+using record = platform::listing_record;
 
 struct identity {
   dev_t dev = 0;
@@ -335,6 +337,8 @@ class worker {
     std::size_t order_pos = 0;
     join_node* join = nullptr;
     std::uintptr_t tag = 0;  // the directory's entry::tag
+    // Reads the records of `fd`, and closes it (see platform/listing.hpp).
+    platform::listing listing;
   };
 
   level& top() noexcept { return m_levels[m_top - 1]; }
@@ -369,7 +373,8 @@ class worker {
   void push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id,
                   bool listed = false);
   void pop_top();
-  void close_level(int fd, std::size_t depth, std::size_t path_len);
+  void close_level(level& l, int fd);
+  int hand_over(level& l, int fd);
   void handle(const record* r);
   bool query(entry& e, int flags);
   void follow_link(entry& e);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "orvex/filesystem.hpp"
+#include "platform/features.hpp"
 #include "support/fault.hpp"
 #include "support/test_support.hpp"
 
@@ -38,6 +39,10 @@ using orvex_test::stale;
 using orvex_test::ThrowsFsError;
 
 const char message[] = "orvex::filesystem::copy_file";
+
+// The call that moves a file's bytes in this build when nothing is refused:
+// the in-kernel copy, or the buffer's writes.
+const char* const data_call = ORVEX_FS_HAVE_COPY_FILE_RANGE ? "copy_file_range" : "write";
 
 using orvex_test::lstat_of;
 using orvex_test::mode_of;
@@ -454,7 +459,7 @@ TEST_F(CopyFileOptions, ModesAreTheSourcesExactlyAndNeverOpenToOthersBeforehand)
       // While the bytes move, whatever the copy made is its owner's alone.
       fault::fail("ioctl", EOPNOTSUPP);
       std::vector<std::string> seen;
-      fault::on_call("copy_file_range", [&](const char*) {
+      fault::on_call(data_call, [&](const char*) {
         for (const std::string& name : names_in(dir())) {
           if (name == "from" || (existing && name == "to")) continue;
           seen.push_back(name);
@@ -530,6 +535,7 @@ TEST_F(CopyFileOptions, FailedCopyLeavesTheOldFileWholeAndNothingOfItsOwn) {
     bool replacing_only;  // the step exists only when replacing
     bool sparse;          // the source has holes
     copy_options extra;
+    bool here = true;  // the build makes the call that fails
   };
   const auto refuse_kernel_ways = [] {
     fault::fail("copy_file_range", ENOSYS);
@@ -550,22 +556,23 @@ TEST_F(CopyFileOptions, FailedCopyLeavesTheOldFileWholeAndNothingOfItsOwn) {
          fault::limit("copy_file_range", 4096, 1);
          fault::fail("copy_file_range", ENOSPC, 2);
        },
-       ENOSPC, false, false, copy_options::none},
+       ENOSPC, false, false, copy_options::none, ORVEX_FS_HAVE_COPY_FILE_RANGE != 0},
       {"in-kernel copy fails", [] { fault::fail("copy_file_range", EIO); }, EIO, false, false,
-       copy_options::none},
+       copy_options::none, ORVEX_FS_HAVE_COPY_FILE_RANGE != 0},
       {"sendfile fails",
        [] {
          fault::fail("copy_file_range", EXDEV);
          fault::fail("sendfile", EIO, 2);
        },
-       EIO, false, false, copy_options::none},
+       EIO, false, false, copy_options::none, ORVEX_FS_HAVE_SENDFILE != 0},
       {"read fails",
        [&] {
          refuse_kernel_ways();
          fault::fail("read", EIO, 3);
        },
        EIO, false, false, copy_options::none},
-      {"clone fails", [] { fault::fail("ioctl", EIO); }, EIO, false, false, copy_options::none},
+      {"clone fails", [] { fault::fail("ioctl", EIO); }, EIO, false, false, copy_options::none,
+       ORVEX_FS_HAVE_FICLONE != 0},
       {"status of the copy", [] { fault::fail("fstat", EIO, 2); }, EIO, false, false,
        copy_options::none},
       {"mode", [] { fault::fail("fchmod", EPERM); }, EPERM, false, false, copy_options::none},
@@ -578,8 +585,11 @@ TEST_F(CopyFileOptions, FailedCopyLeavesTheOldFileWholeAndNothingOfItsOwn) {
       {"rename", [] { fault::fail("renameat", EIO); }, EIO, true, false, copy_options::none},
       {"temporary", [] { fault::fail("openat", ENOSPC, 3); }, ENOSPC, true, false,
        copy_options::none},
-      {"finding data", [] { fault::fail("lseek", EIO, 3); }, EIO, false, true,
-       copy_options::none},
+      {"finding data", [] { fault::fail("lseek", EIO, 3); }, EIO, false, true, copy_options::none,
+       ORVEX_FS_HAVE_SEEK_DATA != 0},
+      // Without SEEK_DATA: the seek past the first zeros found.
+      {"skipping a hole", [] { fault::fail("lseek", EIO, 1); }, EIO, false, true,
+       copy_options::none, !ORVEX_FS_HAVE_SEEK_DATA},
       {"cutting to size", [] { fault::fail("ftruncate", EIO); }, EIO, false, true,
        copy_options::none},
   };
@@ -597,6 +607,7 @@ TEST_F(CopyFileOptions, FailedCopyLeavesTheOldFileWholeAndNothingOfItsOwn) {
   }
   const fs::path to = at("to");
   for (const row& r : rows) {
+    if (!r.here) continue;
     for (const bool existing : {true, false}) {
       if (r.replacing_only && !existing) continue;
       for (const bool with_code : {true, false}) {
@@ -644,6 +655,12 @@ enum class used { never, once, some };  // once: the call that was refused
 }
 
 TEST_F(CopyFileOptions, EachWayRefusedInTurnGivesTheSameBytes) {
+  // Without in-kernel copies every row is the buffer's, under the faults of
+  // reads and writes a row arms; with one of them alone the ways in turn
+  // are not these.
+  constexpr bool kernel_ways = ORVEX_FS_HAVE_COPY_FILE_RANGE && ORVEX_FS_HAVE_SENDFILE;
+  if (!kernel_ways && (ORVEX_FS_HAVE_COPY_FILE_RANGE || ORVEX_FS_HAVE_SENDFILE))
+    GTEST_SKIP() << "one in-kernel copy without the other: the rows do not describe this build";
   struct row {
     const char* what;
     std::function<void()> arm;
@@ -724,15 +741,16 @@ TEST_F(CopyFileOptions, EachWayRefusedInTurnGivesTheSameBytes) {
     error_code ec;
     EXPECT_TRUE(fs::copy_file(from, to, copy_options::none, ec));
     EXPECT_TRUE(HasError(ec, 0, "system"));
-    EXPECT_TRUE(Used("copy_file_range", r.range));
-    EXPECT_TRUE(Used("sendfile", r.send));
-    EXPECT_TRUE(Used("read", r.reads));
+    EXPECT_TRUE(Used("copy_file_range", kernel_ways ? r.range : never));
+    EXPECT_TRUE(Used("sendfile", kernel_ways ? r.send : never));
+    EXPECT_TRUE(Used("read", kernel_ways ? r.reads : some));
     fault::reset();
     EXPECT_TRUE(content_of(to) == data) << "the copy differs from the source";
   }
 }
 
 TEST_F(CopyFileOptions, SuccessfulCloneEndsTheCopy) {
+  if (!ORVEX_FS_HAVE_FICLONE) GTEST_SKIP() << "this build has no clone (FICLONE)";
   NoDescriptorLeak guard;
   const std::string data = pattern(300000);
   const fs::path from = make_file("from", data);
@@ -820,6 +838,8 @@ TEST_F(CopyFileOptions, HolesStayHoles) {
 }
 
 TEST_F(CopyFileOptions, FileSystemThatCannotTellHolesGetsEveryByte) {
+  if (!ORVEX_FS_HAVE_SEEK_DATA)
+    GTEST_SKIP() << "this build has no SEEK_DATA: holes are found by their zeros";
   NoDescriptorLeak guard;
   const fs::path from = at("from");
   const std::string bytes = pattern(4096);
@@ -876,6 +896,7 @@ TEST_F(CopyFileOptions, ACopyEndsWhereTheSourcesBytesEnd) {
     const fs::path& from;
     std::function<void()> arm;
     std::string expected;
+    bool here = true;  // the build has the calls the row shapes
   };
   const row rows[] = {
       {"as /sys, read",
@@ -895,7 +916,7 @@ TEST_F(CopyFileOptions, ACopyEndsWhereTheSourcesBytesEnd) {
          fault::limit("sendfile", 23, 1);
          fault::pretend("sendfile", 0, 2);
        },
-       std::string(23, '\0')},
+       std::string(23, '\0'), ORVEX_FS_HAVE_SENDFILE != 0},
       {"as /sys, copy_file_range",
        hollow,
        [&] {
@@ -903,7 +924,7 @@ TEST_F(CopyFileOptions, ACopyEndsWhereTheSourcesBytesEnd) {
          fault::limit("copy_file_range", 23, 1);
          fault::pretend("copy_file_range", 0, 2);
        },
-       std::string(23, '\0')},
+       std::string(23, '\0'), ORVEX_FS_HAVE_COPY_FILE_RANGE != 0},
       {"a hole after, reads end inside the data",
        tail_hole,
        [&] {
@@ -912,6 +933,7 @@ TEST_F(CopyFileOptions, ACopyEndsWhereTheSourcesBytesEnd) {
          fault::supply("read", "", 2);
        },
        bytes.substr(0, 1000)},
+      // Without SEEK_DATA the reads begin at 0, in the hole.
       {"a hole before, reads end inside the data",
        head_hole,
        [&] {
@@ -919,11 +941,13 @@ TEST_F(CopyFileOptions, ACopyEndsWhereTheSourcesBytesEnd) {
          fault::limit("read", 1000, 1);
          fault::supply("read", "", 2);
        },
-       std::string(size - 65536, '\0') + bytes.substr(0, 1000)},
+       ORVEX_FS_HAVE_SEEK_DATA ? std::string(size - 65536, '\0') + bytes.substr(0, 1000)
+                               : std::string(1000, '\0')},
       {"a hole after, every extent read whole", tail_hole, buffer_only,
        bytes + std::string(size - 65536, '\0')},
   };
   for (const row& r : rows) {
+    if (!r.here) continue;
     for (const bool with_code : {true, false}) {
       SCOPED_TRACE(testing::Message() << r.what << (with_code ? ", ec" : ""));
       NoDescriptorLeak guard;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "orvex/filesystem.hpp"
+#include "platform/features.hpp"
 #include "support/fault.hpp"
 #include "support/test_support.hpp"
 
@@ -743,7 +744,8 @@ TEST_F(CopyTree, AFailedReplacementMidTreeLeavesTheOldFileWhole) {
     int err;
   };
   const row rows[] = {
-      {"full disk in the data", "copy_file_range", ENOSPC},
+      {"full disk in the data", ORVEX_FS_HAVE_COPY_FILE_RANGE ? "copy_file_range" : "write",
+       ENOSPC},
       {"mode of the copy", "fchmod", EIO},
       {"rename over the old file", "renameat", EIO},
   };

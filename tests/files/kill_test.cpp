@@ -10,6 +10,7 @@
 // runs many more of them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -86,13 +87,19 @@ bool run_killed_at(int n, const std::function<void()>& operation) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// The number of calls `operation` makes, counted in a child.
+// The number of calls `operation` makes, counted in a child. The count
+// comes back through memory shared with the child, not a descriptor: the
+// child must hold the same descriptors as the children killed, since a walk
+// on a mirrored or threaded tree lists them (/proc/self/fd), and through
+// readdir that takes a call per descriptor.
 int count_calls(const std::function<void()>& operation) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  void* shared =
+      ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return -1;
+  int* const result = static_cast<int*>(shared);
+  *result = -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
     arm_kill(0);
     try {
       operation();
@@ -101,14 +108,13 @@ int count_calls(const std::function<void()>& operation) {
     }
     const int n = calls_seen;
     fault::reset();
-    if (::write(fds[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(1);
+    *result = n;
     ::_exit(0);
   }
-  ::close(fds[1]);
-  int n = -1;
-  if (::read(fds[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) n = -1;
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const int n = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? *result : -1;
+  ::munmap(shared, sizeof(int));
   return n;
 }
 

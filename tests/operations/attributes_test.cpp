@@ -411,7 +411,7 @@ TEST_F(Attributes, NulBytesNeverReachTheSystem) {
                               std::string("orvex::filesystem::") + r.name, r.p1, r.p2));
   }
   EXPECT_EQ(fault::calls("stat") + fault::calls("utimensat") + fault::calls("fchmodat") +
-                fault::calls("statfs"),
+                fault::calls("statfs") + fault::calls("statvfs"),
             0);
   EXPECT_EQ(mode_of(f), 0644);
 }

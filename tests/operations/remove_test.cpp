@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvex/filesystem.hpp"
+#include "platform/features.hpp"
 #include "support/fault.hpp"
 #include "support/test_support.hpp"
 
@@ -388,21 +389,30 @@ TEST_F(RemoveAll, FailuresInsideTheTreeNameTheirObject) {
   // tree/sub/x: 'tree' is opened by name, 'sub' relative to it. Listings
   // come in the system's order, so reads are aimed by what precedes them.
   // Kinds come from the listing; the status queries happen only where it
-  // says DT_UNKNOWN, as the rows marked so make it.
+  // says DT_UNKNOWN, as the rows marked so make it (and every one, where
+  // listings carry no kinds). Through readdir a small listing is read with
+  // its end in one go, and a failure at its end comes after the entries
+  // before it: the fourth call after "." and ".." and the one member. Its
+  // stream closes the directory (closedir).
+  constexpr bool getdents = ORVEX_FS_HAVE_GETDENTS64 != 0;
+  const char* const read_call = getdents ? "getdents64" : "readdir";
+  const char* const close_call = getdents ? "close" : "closedir";
   const row rows[] = {
       {"lstat", 1, nullptr, nullptr, EIO, "orvex::filesystem::remove_all", "tree", 0},
       {"open", 1, nullptr, nullptr, EACCES, open_dir, "tree", 0},
-      {"getdents64", 1, nullptr, nullptr, EIO, read_dir, "tree", 0},
+      {read_call, 1, nullptr, nullptr, EIO, read_dir, "tree", 0},
       {"fstatat", 1, nullptr, nullptr, EIO, query, "tree/sub", 0, true},
       {"openat", 1, nullptr, nullptr, EMFILE, open_dir, "tree/sub", 0},
-      {"getdents64", 1, "openat", "sub", EIO, read_dir, "tree/sub", 0},
+      {read_call, 1, "openat", "sub", EIO, read_dir, "tree/sub", 0},
       {"fstatat", 2, nullptr, nullptr, EIO, query, "tree/sub/x", 0, true},
       {"unlinkat", 1, nullptr, nullptr, EROFS, remove_message, "tree/sub/x", 0},
-      {"getdents64", 1, "unlinkat", "x", EIO, read_dir, "tree/sub", 1},
+      getdents ? row{read_call, 1, "unlinkat", "x", EIO, read_dir, "tree/sub", 1}
+               : row{read_call, 4, "openat", "sub", EIO, read_dir, "tree/sub", 1},
       {"unlinkat", 2, nullptr, nullptr, EBUSY, remove_message, "tree/sub", 1},
-      {"getdents64", 1, "unlinkat", "sub", EIO, read_dir, "tree", 2},
-      {"close", 1, nullptr, nullptr, EIO, read_dir, "tree/sub", 1},
-      {"close", 2, nullptr, nullptr, EIO, read_dir, "tree", 2},
+      getdents ? row{read_call, 1, "unlinkat", "sub", EIO, read_dir, "tree", 2}
+               : row{read_call, 4, nullptr, nullptr, EIO, read_dir, "tree", 2},
+      {close_call, 1, nullptr, nullptr, EIO, read_dir, "tree/sub", 1},
+      {close_call, 2, nullptr, nullptr, EIO, read_dir, "tree", 2},
       {"rmdir", 1, nullptr, nullptr, EBUSY, remove_message, "tree", 2},
   };
   for (const row& r : rows) {

@@ -8,6 +8,8 @@ cmake_minimum_required(VERSION 3.16)
 #   tool          runs the installed orvex-fs from there
 #   subproject    builds tests/package/subproject, which adds the source tree
 #   exports       the shared library's dynamic symbols are its own
+#   portable      (a build with ORVEX_FS_PORTABLE=ON) the shared library
+#                 imports none of the calls that have a switch and a fallback
 #   headers       compiles the public headers with COMPILER and FLAGS as
 #                 C++STD: tests/package/headers.cpp with strict warnings as
 #                 errors (17, 20, 23), each of HEADERS alone, which must stop
@@ -192,6 +194,35 @@ elseif(STEP STREQUAL "exports")
   endforeach()
   list(LENGTH names count)
   message("${count} exported symbols, all the library's own")
+
+elseif(STEP STREQUAL "portable")
+  # Every call beyond POSIX the library may make sits behind a switch of
+  # src/platform/features.hpp; with every switch off none may be imported.
+  set(beyond_posix getdents getdents64 copy_file_range sendfile sendfile64 ioctl statfs statfs64
+    fstatfs fstatfs64 statx renameat2 getrandom syscall posix_fadvise posix_fadvise64
+    getxattr lgetxattr fgetxattr setxattr lsetxattr fsetxattr listxattr llistxattr flistxattr
+    removexattr lremovexattr fremovexattr splice copy_file_range64 close_range fallocate
+    fallocate64 name_to_handle_at open_by_handle_at memfd_create fdatasync)
+  run("nm" ${NM} -D --undefined-only ${LIBRARY})
+  string(REPLACE "\n" ";" lines "${run_output}")
+  set(found "")
+  set(imports 0)
+  foreach(line ${lines})
+    if(NOT line MATCHES "^ *U ([^@ ]+)")
+      continue()
+    endif()
+    math(EXPR imports "${imports} + 1")
+    if(CMAKE_MATCH_1 IN_LIST beyond_posix)
+      string(APPEND found "  ${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+  if(found)
+    message(FATAL_ERROR "the portable build calls beyond POSIX:\n${found}")
+  endif()
+  if(imports EQUAL 0)
+    message(FATAL_ERROR "nm found no imports in ${LIBRARY}")
+  endif()
+  message("${imports} imports, none of the calls beyond POSIX")
 
 elseif(STEP STREQUAL "headers")
   separate_arguments(flags UNIX_COMMAND "${FLAGS}")

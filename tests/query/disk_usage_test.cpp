@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -304,14 +306,27 @@ TEST_F(DiskUsage, FollowsLinksAsDuDashLFollowsThem) {
   make_tree();
   make_symlink("../a", "r/c/again");    // a directory met twice
   make_symlink("../one", "r/a/to_one");  // a file met twice
-  ASSERT_EQ(::unlink(at("r/dangling").c_str()), 0);
+  // A link that leads nowhere is reported by du -L, which counts the rest.
+  make_symlink("nowhere", "r/c/dangling");
   const fs::disk_usage_info want = peers(root().native(), false, true);
   for (const unsigned threads : {1u, 8u}) {
     SCOPED_TRACE(std::to_string(threads) + " thread(s)");
     fs::disk_usage_options o;
     o.follow_symlinks = true;
     o.threads = threads;
-    const fs::disk_usage_info got = fs::disk_usage(root(), o);
+    std::mutex mutex;
+    std::set<std::string> failed;  // each once, with the code the system gives
+    const fs::disk_usage_info got = fs::disk_usage(root(), o, [&](const fs::filesystem_error& e) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(failed.insert(e.path1().native() + ": " + e.code().message()).second);
+      return fs::walk_action::proceed;
+    });
+    EXPECT_EQ(failed, (std::set<std::string>{at("r/c/dangling").native() + ": " + std::strerror(ENOENT),
+                                             at("r/dangling").native() + ": " +
+                                                 std::strerror(ENAMETOOLONG)}));
+    fs::error_code ec;
+    fs::disk_usage(root(), o, ec);
+    EXPECT_TRUE(ec);
     EXPECT_EQ(got.allocated, want.allocated) << shown(got) << "\n" << shown(want);
     EXPECT_EQ(got.apparent, want.apparent) << shown(got) << "\n" << shown(want);
     EXPECT_EQ(got.files, want.files);

@@ -12,6 +12,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -273,6 +274,10 @@ ORVEX_FAULT_PATH_CALL(int, statfs, "statfs", -1, (const char* p, struct statfs* 
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, statfs64, "statfs", -1, (const char* p, struct statfs64* b), (p, b), p,
                       ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, statvfs, "statvfs", -1, (const char* p, struct statvfs* b), (p, b), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, statvfs64, "statvfs", -1, (const char* p, struct statvfs64* b), (p, b),
+                      p, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(char*, getcwd, "getcwd", nullptr, (char* b, size_t n), (b, n), nullptr,
                       ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, renameat, "renameat", -1, (int od, const char* o, int nd, const char* n),
@@ -322,6 +327,39 @@ ORVEX_FAULT_FD_CALL(int, fsetxattr, "fsetxattr",
                     ORVEX_NOTHROW)
 ORVEX_FAULT_FD_CALL(int, futimens, "futimens", (int d, const struct timespec t[2]), (d, t),
                     ORVEX_NOTHROW)
+
+// fcntl: the third argument, when there is one, is passed on as a word (the
+// call reads an int or a pointer there). On 32-bit targets with a 64-bit
+// off_t the library calls fcntl64.
+namespace {
+using fcntl_fn = int (*)(int, int, ...);
+int fcntl_common(fcntl_fn real, int d, int cmd, void* arg) {
+  const verdict v = intercept("fcntl", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return real(d, cmd, arg);
+}
+}  // namespace
+
+extern "C" int fcntl(int d, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  static const fcntl_fn real = next<fcntl_fn>("fcntl");
+  return fcntl_common(real, d, cmd, arg);
+}
+
+extern "C" int fcntl64(int d, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  static const fcntl_fn real = next<fcntl_fn>("fcntl64");
+  return fcntl_common(real, d, cmd, arg);
+}
 
 // ioctl: the third argument, when there is one, is passed on as a word.
 namespace {
@@ -458,7 +496,8 @@ extern "C" __attribute__((no_sanitize("thread"))) long sysconf(int name) noexcep
   return __sysconf(name);
 }
 
-// readdir: a fault returns null with errno set, a read failure.
+// readdir: a fault returns null with errno set, a read failure; hidden
+// kinds rewrite the entry's d_type to DT_UNKNOWN (the stream's own copy).
 extern "C" struct dirent* readdir(DIR* d) {
   using fn = struct dirent* (*)(DIR*);
   static const fn real = next<fn>("readdir");
@@ -467,7 +506,9 @@ extern "C" struct dirent* readdir(DIR* d) {
     errno = v.err;
     return nullptr;
   }
-  return real(d);
+  struct dirent* got = real(d);
+  if (got && orvex_test::fault::kinds_hidden) got->d_type = DT_UNKNOWN;
+  return got;
 }
 
 extern "C" struct dirent64* readdir64(DIR* d) {
@@ -478,7 +519,9 @@ extern "C" struct dirent64* readdir64(DIR* d) {
     errno = v.err;
     return nullptr;
   }
-  return real(d);
+  struct dirent64* got = real(d);
+  if (got && orvex_test::fault::kinds_hidden) got->d_type = DT_UNKNOWN;
+  return got;
 }
 
 // readdir_r reports failure by its result, not by errno alone.

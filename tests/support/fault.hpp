@@ -23,7 +23,7 @@ namespace orvex_test {
 namespace fault {
 
 // Makes the `nth` call of `call` from now on (1 = the next one) and the
-// `times` - 1 calls after it fail with `err`. A failing "close" or
+// `times` - 1 calls after it fail with `err` ("fcntl": every command). A failing "close" or
 // "closedir" still releases the descriptor, as the real calls do. Calls that take a path count
 // only when the path lies under the prefix set by `only_under` (if any).
 void fail(const std::string& call, int err, int nth = 1, int times = 1);
@@ -55,8 +55,9 @@ void pretend(const std::string& call, long result, int nth = 1, int times = 1);
 // neither counted nor faulted.
 void on_call(const std::string& call, std::function<void(const char* path)> hook);
 
-// Makes every "getdents64" listing from now on (until reset) say DT_UNKNOWN
-// for every entry, as file systems that do not record kinds do.
+// Makes every "getdents64" and "readdir" listing from now on (until reset)
+// say DT_UNKNOWN for every entry, as file systems that do not record kinds
+// do.
 void hide_kinds();
 
 // Counts only calls whose path begins with `prefix` ("" counts all). The

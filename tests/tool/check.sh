@@ -57,11 +57,18 @@ check 0 "usage: orvex-fs COMMAND [ARG...]
 commands:
   absolute P [BASE] *
   rm [-f] [-r] [-j N] P... *
-  walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR*" "" --help
+  walk [OPTION]... [PATH]... *" "" --help
 check 0 "usage: orvex-fs rm [-f] [-r] [-j N] P...
   remove files, *" "" rm --help
-check 0 "usage: orvex-fs walk [-L] [--xdev] [--sort] [--skip-denied] [--depth N] [-j N] DIR
-  walk a tree *" "" walk -L --help
+check 0 "usage: orvex-fs walk [OPTION]... [PATH]...
+  list the paths *
+  -0, --print0 *" "" walk -L --help
+check 0 "usage: orvex-fs walk *" "" walk -h
+check 0 "usage: orvex-fs stat *" "" stat --he
+check 0 "usage: orvex-fs rm *" "" rm -h
+check 0 "usage: orvex-fs du *
+  -h, --human-readable *" "" du --help
+check 0 "usage: orvex-fs cp *" "" cp -h
 check 0 "usage: orvex-fs pwd
   print the working directory" "" pwd --help
 check 0 "name *
@@ -80,15 +87,27 @@ usage: orvex-fs path [--relative-to BASE] ARG...
   show the lexical parts *" path
 check 2 "" "orvex-fs mkdir: expected at least one path
 usage: orvex-fs mkdir *" mkdir
-check 2 "" "orvex-fs walk: --depth must be a non-negative number: 'x'
-usage: orvex-fs walk *" walk --depth x .
-check 2 "" "orvex-fs walk: option --depth needs a value
-usage: orvex-fs walk *" walk --depth
+check 2 "" "orvex-fs walk: --max-depth must be a non-negative number: 'x'
+usage: orvex-fs walk *" walk --max-depth x .
+check 2 "" "orvex-fs walk: --max-depth must be a non-negative number: 'x'
+usage: orvex-fs walk *" walk --max-depth=x .
+check 2 "" "orvex-fs walk: option '--max-depth' needs a value
+usage: orvex-fs walk *" walk --max-depth
+check 2 "" "orvex-fs walk: option '--m' is ambiguous
+usage: orvex-fs walk *" walk --m=1
+check 2 "" "orvex-fs walk: option '--long' takes no value
+usage: orvex-fs walk *" walk --long=yes
+check 2 "" "orvex-fs walk: --type takes a comma list of f, d, l, p, s, b, c: 'f,x'
+usage: orvex-fs walk *" walk --type f,x
+check 2 "" "orvex-fs du: -s and -a exclude one another
+usage: orvex-fs du *" du -sa
+check 2 "" "orvex-fs du: invalid block size '0'
+usage: orvex-fs du *" du -B0
 check 2 "" "orvex-fs walk: -j must be a number of threads from 1 to 1024: '0'
 usage: orvex-fs walk *" walk -j 0 .
 check 2 "" "orvex-fs du: -j must be a non-negative number: 'x'
 usage: orvex-fs du *" du -j x .
-check 2 "" "orvex-fs rm: unknown option -x
+check 2 "" "orvex-fs rm: unknown option '-x'
 usage: orvex-fs rm *" rm -rx missing
 check 2 "" "orvex-fs rm: expected at least one path
 usage: orvex-fs rm *" rm -r
@@ -106,6 +125,9 @@ check 1 "" "orvex-fs canonical: $scratch/missing: $missing" canonical missing
 check 1 "" "orvex-fs mkdir: file/a: Not a directory" mkdir -p file/a/b
 check 1 "" "orvex-fs mkdir: file: File exists" mkdir file
 check 1 "" "orvex-fs rm: missing: $missing" rm missing
+check 1 "" "orvex-fs rm: -f: $missing" rm -- -f
+check 1 "" "orvex-fs stat: 'a'\$'\\n''b': $missing" stat "$(printf 'a\nb')"
+check 1 "" "orvex-fs walk: 'a b': $missing" walk 'a b'
 check 1 "" "orvex-fs rm: missing: $missing" rm -r missing
 check 0 "" "" rm -f missing
 check 0 "" "" rm -f
@@ -189,21 +211,64 @@ done
 # entered nor reported; the operand itself, named by the user, is reported
 # all the same, as without the option.
 mkdir -p wd/shut && touch wd/shut/f && chmod 0 wd/shut
-check 0 "0 dir wd/shut
-total 1: dir 1" "" walk --skip-denied wd
-check 1 "0 dir wd/shut
-total 1: dir 1" "orvex-fs walk: wd/shut: Permission denied" walk wd
+check 0 "wd
+wd/shut" "" walk --skip-denied wd
+check 1 "wd
+wd/shut" "orvex-fs walk: wd/shut: Permission denied" walk wd
+check 1 "1 dir wd/shut
+total 1: dir 1" "orvex-fs walk: wd/shut: Permission denied" walk --long --count --min-depth=1 wd
 for opts in "" "-j 4"; do
   # shellcheck disable=SC2086 # $opts is meant to split
-  check 1 "" "orvex-fs walk: wd/shut: Permission denied" walk --skip-denied $opts wd/shut
+  check 1 "wd/shut" "orvex-fs walk: wd/shut: Permission denied" walk --skip-denied $opts wd/shut
   # shellcheck disable=SC2086
-  check 1 "" "orvex-fs walk: wd/shut: Permission denied" walk $opts wd/shut
+  check 1 "wd/shut" "orvex-fs walk: wd/shut: Permission denied" walk $opts wd/shut
 done
 run_as=""
 run_tool=$tool
 chmod 0755 wd/shut && rm -r wd
 chmod 0755 tree/locked
 check 0 "tree: 4 removed" "" rm -r tree
+
+# Listings written to a terminal quote names the shell would not read back
+# as they are (a newline, a space), in ls's shell-escape style; to a pipe
+# they carry them as they are (walk and du beside GNU's: tests/tool/compare).
+if command -v script >/dev/null 2>&1; then
+  mkdir q && : >"q/$(printf 'a\nb')" && : >"q/c d" || exit 1
+  on_terminal() {
+    SHELL=/bin/sh script -qec "$(printf "'%s' " "$tool" "$@")" /dev/null </dev/null | tr -d '\r'
+  }
+  for listing in "walk --sort q" "ls q" "du -a q" "stat q/c?d"; do
+    # shellcheck disable=SC2086 # $listing is meant to split
+    got=$(on_terminal $listing | if [ "${listing%% *}" = du ]; then LC_ALL=C sort; else cat; fi)
+    case $listing in
+      walk*) want="q
+'q/a'\$'\\n''b'
+'q/c d'" ;;
+      ls*) want="file    rw-r--r--  'a'\$'\\n''b'
+file    rw-r--r--  'c d'" ;;
+      du*) want="0	'q/a'\$'\\n''b'
+0	'q/c d'
+*	q" ;;
+      stat*) want="'q/c d'
+  kind: file*" ;;
+    esac
+    # shellcheck disable=SC2254 # the expected texts are patterns on purpose
+    case $got in $(pattern "$want")) ;; *)
+      failed=$((failed + 1))
+      printf 'FAILED: orvex-fs %s on a terminal:\n%s\n  expected:\n%s\n' "$listing" "$got" "$want" ;;
+    esac
+  done
+  rm -r q
+fi
+
+# df -h gives -h du's meaning (sizes in powers of 1024), not the help.
+case $("$tool" df -h file 2>&1) in
+  "file
+  capacity: "*[0-9][KMGTPE]"
+  free: "*[0-9KMGTPE]"
+  available: "*[0-9KMGTPE]) ;;
+  *) failed=$((failed + 1)); printf 'FAILED: orvex-fs df -h file:\n%s\n' "$("$tool" df -h file 2>&1)" ;;
+esac
 
 # Output that cannot be written is a failure too.
 "$tool" --version >/dev/full 2>stderr

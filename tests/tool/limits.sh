@@ -55,19 +55,19 @@ done
 : >t/c0/$chain/file || exit 1
 dirs=$((100 * 201))
 
-limited "-n 256" walk -j 100 t >walk.out 2>walk.err
+limited "-n 256" walk --count -j 100 t >walk.out 2>walk.err
 [ $? -eq 0 ] && [ ! -s walk.err ] || fail "walk -j 100: $(head -2 walk.err)"
-[ "$(tail -n 1 walk.out)" = "total $((dirs + 1)): dir $dirs, file 1" ] ||
+[ "$(tail -n 1 walk.out)" = "total $((dirs + 2)): dir $((dirs + 1)), file 1" ] ||
   fail "walk -j 100: '$(tail -n 1 walk.out)'"
 
-limited "-n 256" du -j 100 t >du.out 2>du.err
-[ $? -eq 0 ] && [ ! -s du.err ] || fail "du -j 100: $(head -2 du.err)"
-[ "$(cat du.out)" = "0	t (1 files)" ] || fail "du -j 100: '$(cat du.out)'"
+limited "-n 256" du -s -j 100 t >du.out 2>du.err
+[ $? -eq 0 ] && [ ! -s du.err ] || fail "du -s -j 100: $(head -2 du.err)"
+[ "$(cat du.out)" = "$(du -s t)" ] || fail "du -s -j 100: '$(cat du.out)', du -s: '$(du -s t)'"
 
 limited "-n 256" cp -r t copy >cp.out 2>cp.err
 [ $? -eq 0 ] && [ ! -s cp.err ] || fail "cp -r: $(head -2 cp.err)"
-"$tool" walk copy >copy.out 2>&1
-[ "$(tail -n 1 copy.out)" = "total $((dirs + 1)): dir $dirs, file 1" ] ||
+"$tool" walk --count copy >copy.out 2>&1
+[ "$(tail -n 1 copy.out)" = "total $((dirs + 2)): dir $((dirs + 1)), file 1" ] ||
   fail "cp -r copied '$(tail -n 1 copy.out)'"
 
 for tree in t copy; do
@@ -92,8 +92,8 @@ done
 
 limited "-n 32 -s 256" cp -r deep deep_copy >cp.out 2>cp.err
 [ $? -eq 0 ] && [ ! -s cp.err ] || fail "cp -r of the chain: $(head -2 cp.err)"
-limited "-n 32 -s 256" walk deep_copy >walk.out 2>walk.err
-[ "$(tail -n 1 walk.out)" = "total 10000: dir 10000" ] ||
+limited "-n 32 -s 256" walk --count deep_copy >walk.out 2>walk.err
+[ "$(tail -n 1 walk.out)" = "total 10001: dir 10001" ] ||
   fail "cp -r of the chain copied '$(tail -n 1 walk.out)' $(head -2 walk.err)"
 for tree in deep deep_copy; do
   out=$(limited "-n 32 -s 256" rm -r $tree 2>rm.err)
@@ -132,9 +132,9 @@ else
     setpriv --reuid=$nobody --regid=$nobody --clear-groups env LD_LIBRARY_PATH=bin \
       prlimit --nproc=$((have + 3)) -- "./bin/$(basename "$tool")" "$@"
   }
-  as_nobody walk -j 500 u/t >walk.out 2>walk.err
+  as_nobody walk --count -j 500 u/t >walk.out 2>walk.err
   [ $? -eq 0 ] && [ ! -s walk.err ] || fail "walk -j 500 with few threads: $(head -2 walk.err)"
-  [ "$(tail -n 1 walk.out)" = "total 40: dir 20, file 20" ] ||
+  [ "$(tail -n 1 walk.out)" = "total 41: dir 21, file 20" ] ||
     fail "walk -j 500 with few threads: '$(tail -n 1 walk.out)'"
   out=$(as_nobody rm -r -j 500 u/t 2>rm.err)
   [ $? -eq 0 ] && [ ! -s rm.err ] || fail "rm -r -j 500 with few threads: $(head -2 rm.err)"

@@ -1,11 +1,11 @@
 #!/bin/sh
-# The PATH column of `orvex-fs walk DIR` against `find DIR -mindepth 1`, on a
-# generated tree (files, empty and nested directories, links, a fifo, and a
-# chain whose paths outgrow PATH_MAX): the same set on one thread and on
-# four, and with --sort the order of find's output sorted bytewise (the names
-# hold only bytes above '/', where the two orders agree). du gives the same
-# total on four threads as on one, and rm -r -j 4 removes the whole tree,
-# counting every object find lists and the root.
+# `orvex-fs walk DIR` against `find DIR`, on a generated tree (files, empty
+# and nested directories, links, a fifo, and a chain whose paths outgrow
+# PATH_MAX): the same set on one thread and on four, with --count the number
+# find lists, and with --sort the order of find's output sorted bytewise (the
+# names hold only bytes above '/', where the two orders agree). du gives the
+# same lines on four threads as on one (in another order), and rm -r -j 4
+# removes the whole tree, counting every object find lists.
 #
 #   walk_find.sh TOOL BUILD_TREE SCRATCH
 set -u
@@ -39,35 +39,30 @@ fail() {
   echo "FAILED: $*"
 }
 
-find t -mindepth 1 | LC_ALL=C sort >find.txt || exit 1
+find t | LC_ALL=C sort >find.txt || exit 1
 entries=$(wc -l <find.txt)
-
-# The PATH column: what follows "LEVEL KIND " on every line but the total.
-paths() {
-  sed '$d' "$1" | sed 's/^[0-9]* [a-z]* //'
-}
 
 for threads in 1 4; do
   if ! "$tool" walk -j $threads t >walk.out 2>walk.err; then fail "walk -j $threads: status $?: $(cat walk.err)"; fi
-  paths walk.out | LC_ALL=C sort >walk.txt
+  LC_ALL=C sort walk.out >walk.txt
   cmp -s walk.txt find.txt || fail "walk -j $threads: not the paths find lists ($(diff walk.txt find.txt | head -5))"
+  "$tool" walk --count -j $threads t >walk.out 2>walk.err
   case $(tail -n 1 walk.out) in
     "total $entries: "*) ;;
-    *) fail "walk -j $threads: total line '$(tail -n 1 walk.out)', find counts $entries" ;;
+    *) fail "walk --count -j $threads: total line '$(tail -n 1 walk.out)', find counts $entries" ;;
   esac
 done
 
-"$tool" walk --sort t >walk.out 2>walk.err || fail "walk --sort: $(cat walk.err)"
-paths walk.out >walk.txt
+"$tool" walk --sort t >walk.txt 2>walk.err || fail "walk --sort: $(cat walk.err)"
 cmp -s walk.txt find.txt || fail "walk --sort: not in byte order ($(diff walk.txt find.txt | head -5))"
 
-"$tool" du t >du1.out 2>&1 || fail "du: $(cat du1.out)"
-"$tool" du -j 4 t >du4.out 2>&1 || fail "du -j 4: $(cat du4.out)"
+"$tool" du t 2>&1 | LC_ALL=C sort >du1.out || fail "du: $(cat du1.out)"
+"$tool" du -j 4 t 2>&1 | LC_ALL=C sort >du4.out || fail "du -j 4: $(cat du4.out)"
 cmp -s du1.out du4.out || fail "du -j 4 says '$(cat du4.out)', du says '$(cat du1.out)'"
 
 case $("$tool" rm -r -j 4 t 2>&1) in
-  "t: $((entries + 1)) removed") ;;
-  *) fail "rm -r -j 4 does not count $((entries + 1)) objects" ;;
+  "t: $entries removed") ;;
+  *) fail "rm -r -j 4 does not count $entries objects" ;;
 esac
 [ -e t ] && fail "rm -r -j 4 left t"
 

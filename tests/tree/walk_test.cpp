@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "orvex/filesystem.hpp"
+#include "platform/features.hpp"
 #include "support/fault.hpp"
 #include "support/test_support.hpp"
 
@@ -40,6 +41,9 @@ using orvex_test::NoDescriptorLeak;
 namespace fault = orvex_test::fault;
 
 const char walk_message[] = "orvex::filesystem::walk";
+
+// Whether listings tell the kinds of their entries in this build.
+constexpr bool listings_tell_kinds = ORVEX_FS_HAVE_D_TYPE != 0;
 
 struct seen {
   std::string rel;  // relative to the root
@@ -196,7 +200,7 @@ TEST_F(Walk, VisitsEveryEntryOnceInEachOrderAsked) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, sample_entries(r.pre, r.post));
     // Kinds come from the listing: a status query only where it says nothing.
-    EXPECT_EQ(fault::calls("fstatat"), r.hide_kinds ? 9 : 0);
+    EXPECT_EQ(fault::calls("fstatat"), r.hide_kinds || !listings_tell_kinds ? 9 : 0);
   }
 }
 
@@ -308,12 +312,14 @@ TEST_F(Walk, EntriesGiveTheirDirectoryAndStatusOnce) {
   make_sample();
   ASSERT_EQ(::chmod(at("r/a/x").c_str(), 0640), 0);
   std::map<std::string, fs::file_status> statuses;
+  // Where listings tell no kinds, the walk asked already.
+  const int asked = listings_tell_kinds ? 1 : 0;
   fs::walk(root(), [&](const fs::walk_entry& e) {
     const int calls = fault::calls("fstatat");
     const fs::file_status st = e.status();
-    EXPECT_EQ(fault::calls("fstatat"), calls + 1) << e.native();
+    EXPECT_EQ(fault::calls("fstatat"), calls + asked) << e.native();
     EXPECT_EQ(e.status().type(), st.type());  // kept
-    EXPECT_EQ(fault::calls("fstatat"), calls + 1) << e.native();
+    EXPECT_EQ(fault::calls("fstatat"), calls + asked) << e.native();
     statuses[rel(e.native())] = st;
     // The directory descriptor serves calls of the caller's own.
     struct stat own;
@@ -348,6 +354,9 @@ TEST_F(Walk, EntriesGiveTheirDirectoryAndStatusOnce) {
 }
 
 TEST_F(Walk, AnEntryGoneBeforeItsStatusIsNotFound) {
+  if (!listings_tell_kinds)
+    GTEST_SKIP() << "listings tell no kinds in this build: the walk asks every entry's status "
+                    "before its visit (WhereListingsTellNoKindsTheStatusIsTheWalks)";
   NoDescriptorLeak guard;
   make_dir("r");
   make_file("r/f");
@@ -357,6 +366,27 @@ TEST_F(Walk, AnEntryGoneBeforeItsStatusIsNotFound) {
     EXPECT_EQ(e.status(ec).type(), fs::file_not_found);
     EXPECT_TRUE(HasError(ec, ENOENT, "system"));
   });
+}
+
+// A listing that gives no kind (a file system that records none, or a
+// platform whose listings have no d_type) has the walk ask before the
+// visit: status() is what the walk learned then, whatever happened since.
+TEST_F(Walk, WhereListingsTellNoKindsTheStatusIsTheWalks) {
+  NoDescriptorLeak guard;
+  make_dir("r");
+  make_file("r/f");
+  fault::hide_kinds();
+  int visits = 0;
+  fs::walk(root(), [&](const fs::walk_entry& e) {
+    ++visits;
+    const int calls = fault::calls("fstatat");
+    ASSERT_EQ(::unlink(e.native().c_str()), 0);
+    fs::error_code ec = orvex_test::stale;
+    EXPECT_EQ(e.status(ec).type(), fs::regular_file);
+    EXPECT_TRUE(HasError(ec, 0, "system"));
+    EXPECT_EQ(fault::calls("fstatat"), calls);
+  });
+  EXPECT_EQ(visits, 1);
 }
 
 TEST_F(Walk, FollowingLinksEntersThemAndReportsCycles) {
@@ -424,8 +454,10 @@ TEST_F(Walk, FailuresInEachReportingForm) {
        fs::path(std::string("r\0x", 3))},
       {"opening a directory", root(), [] { fault::fail("openat", EMFILE); }, EMFILE, "system",
        at("r/a")},
-      {"reading a directory", root(), [] { fault::fail("getdents64", EIO, 2); }, EIO, "system",
-       at("r/a")},
+      // Through readdir: the stream of the second directory.
+      {"reading a directory", root(),
+       [] { fault::fail(ORVEX_FS_HAVE_GETDENTS64 ? "getdents64" : "fdopendir", EIO, 2); }, EIO,
+       "system", at("r/a")},
       {"a status query", root(),
        [] {
          fault::hide_kinds();
@@ -745,7 +777,9 @@ TEST_F(ParallelWalk, TheFirstExceptionIsRethrownAfterAllThreadsJoined) {
   EXPECT_LT(after.load(), 400);
 
   // A failure reported through `ec` stops every thread too.
-  fault::fail("getdents64", EIO, 5);
+  // Through readdir: the fifth directory's stream (the count of open
+  // descriptors before the walk reads /proc/self/fd with readdir too).
+  fault::fail(ORVEX_FS_HAVE_GETDENTS64 ? "getdents64" : "fdopendir", EIO, 5);
   fs::error_code ec;
   fs::walk(
       root(), [](const fs::walk_entry&) {}, o, ec);

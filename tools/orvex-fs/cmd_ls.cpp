@@ -1,4 +1,7 @@
-// orvex-fs ls: the members of one directory, with kind and permissions.
+// orvex-fs ls: the members of one directory, with kind and permissions;
+// names quoted as the shell would need them when stdout is a terminal.
+#include <unistd.h>
+
 #include <algorithm>
 #include <ostream>
 #include <string>
@@ -35,6 +38,7 @@ int run_ls(const args_t& args, std::ostream& out, std::ostream& err) {
   }
   if (ec) log(dir, ec);
 
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   std::sort(members.begin(), members.end(),
             [](const member& a, const member& b) { return a.name < b.name; });
   for (const member& m : members) {
@@ -42,7 +46,7 @@ int run_ls(const args_t& args, std::ostream& out, std::ostream& err) {
     kind.resize(std::max<std::size_t>(kind.size(), 8), ' ');
     const int bits = m.status.permissions();
     const std::string perms = bits == fs::perms_not_known ? "?????????" : perms_text(bits);
-    out << kind << perms << "  " << m.name << '\n';
+    out << kind << perms << "  " << (terminal ? quote_name(m.name) : m.name) << '\n';
   }
   return log.status;
 }

@@ -11,7 +11,7 @@ namespace {
 
 void expect_no_operands(const parsed_args& parsed) {
   if (!parsed.operands.empty())
-    throw usage_error("unexpected argument '" + parsed.operands.front() + "'");
+    throw usage_error("unexpected argument " + quote_name(parsed.operands.front(), true));
 }
 
 }  // namespace

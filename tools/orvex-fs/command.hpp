@@ -1,11 +1,15 @@
 // What the commands of orvex-fs share: the command table (commands.cpp), the
-// entry point of every command (each defined in its cmd_*.cpp source), and
-// the helpers for arguments, output and tree walks (helpers.cpp).
+// entry point of every command (each defined in its cmd_*.cpp source), the
+// helpers for arguments and failures (helpers.cpp), and the text of names
+// and the output of listings (output.cpp).
 #ifndef ORVEX_FS_TOOL_COMMAND_HPP
 #define ORVEX_FS_TOOL_COMMAND_HPP
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +31,10 @@ struct command {
   const char* summary;  // one line for --help
   // Returns the exit status: 0 success, 1 a failure was reported.
   int (*run)(const args_t& args, std::ostream& out, std::ostream& err);
+  // What `CMD --help` prints after the usage and the summary: the options,
+  // one per line, and notes (null: nothing more). The manual holds these
+  // texts word for word.
+  const char* details = nullptr;
 };
 
 // Thrown by a command for bad arguments; the tool prints it with the
@@ -36,8 +44,9 @@ class usage_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Thrown by parse_args when the options hold --help; the tool prints the
-// command's usage on stdout and exits with status 0.
+// Thrown by parse_args when the options hold --help (or -h, where the
+// command gives -h no meaning of its own); the tool prints the command's
+// help on stdout and exits with status 0.
 struct help_request {};
 
 // Every command of the tool (--help lists them by name).
@@ -66,17 +75,30 @@ int run_truncate(const args_t& args, std::ostream& out, std::ostream& err);
 int run_unique(const args_t& args, std::ostream& out, std::ostream& err);
 int run_walk(const args_t& args, std::ostream& out, std::ostream& err);
 
-// Splits the leading options (arguments starting with '-', up to "--") from
-// the operands. `flags` lists the options taking no value, `valued` those
-// taking the next argument; single-letter flags may be bundled ("-rf" is
-// "-r" and "-f"); "--help" throws help_request; anything else is a usage
-// error.
+// The options and operands of a command line, parsed as the GNU tools parse
+// theirs. `flags` lists the options taking no value, `valued` those taking
+// one; an entry may give several names for one option, "-b|--apparent-size",
+// and the option is then known by its first. Options may come anywhere
+// before "--", which ends them ("-" alone is an operand):
+// - single letters may be bundled ("-rf" is "-r" and "-f"), and a letter
+//   taking a value takes the rest of its word or the next one ("-j8",
+//   "-j 8", "-rj8");
+// - a long option takes its value after '=' or as the next word
+//   ("--max-depth=2", "--max-depth 2"), and may be shortened to any prefix
+//   that names only it;
+// - "--help" is a help_request, and so is "-h" unless `flags` gives it a
+//   meaning;
+// - anything else starting with '-' is a usage error.
 struct parsed_args {
-  std::vector<std::string> flags;                           // as given, e.g. "-p"
+  std::vector<std::string> flags;                           // by first name, e.g. "-p"
   std::vector<std::pair<std::string, std::string>> values;  // option, value
+  std::vector<std::string> order;  // every option by first name, in the order given
   std::vector<std::string> operands;
   bool has(const std::string& flag) const;
+  // The value given last, or null.
   const std::string* value(const std::string& option) const;
+  // Which of `options` was given last ("" for none).
+  std::string last_of(const std::vector<std::string>& options) const;
 };
 parsed_args parse_args(const args_t& args, const std::vector<std::string>& flags,
                        const std::vector<std::string>& valued = {});
@@ -90,15 +112,30 @@ unsigned parse_threads(const parsed_args& parsed);
 // "rwxr-x---" style text of the low nine permission bits, with s/S, t/T.
 std::string perms_text(int bits);
 
+// A size in bytes as du -h and df -h show it: powers of 1024 rounded up,
+// one decimal below 10 ("4.0K", "12K", "1.1G"), as GNU's human_readable
+// gives them (rounding up, autoscaled).
+std::string human_size(std::uint64_t bytes);
+
 // A short name for a file kind: "file", "dir", "symlink", ...
 std::string kind_name(int file_type);
+
+// A name as GNU ls shows it in its shell-escape style: as it is when a shell
+// would read it back so; else in single quotes (double quotes when it holds
+// a single quote and nothing a double-quoted word would change), with
+// control characters, bytes that are not UTF-8 and C1 controls written as
+// $'\n' or $'\ooo' between the quoted parts: "a b" is 'a b', "a\nb" is
+// 'a'$'\n''b'. `always` quotes every name (as `stat -c %N` does).
+std::string quote_name(const std::string& name, bool always = false);
 
 // The tool's one way to report a failure: a single line on `err`,
 //   orvex-fs NAME: PATH: reason
 //   orvex-fs NAME: FROM -> TO: reason   (a failure on two paths)
 //   orvex-fs NAME: reason               (a failure on no path)
-// and a note that the command must exit with status 1. Safe to call from
-// several threads (a walk on several threads reports from all of them).
+// with each path as quote_name shows it (so that a name holding a newline
+// still takes one line), and a note that the command must exit with status
+// 1. Safe to call from several threads (a walk on several threads reports
+// from all of them).
 struct failure_log {
   const char* command;
   std::ostream& err;
@@ -110,20 +147,63 @@ struct failure_log {
   // reported (an inner member of a tree, say, not the operand) and the
   // reason is its code's text; any other exception gives its what().
   void operator()(const std::exception& e);
+  // A failure of the system call `errno` tells of, on `p`.
+  void system(const std::string& p, int errno_value);
 
  private:
   void line(const std::string& where, const std::string& reason);
 };
 
-// Walks the tree under `root` with the library's walker, calling `visit` on
-// every entry (from several threads at once when `options.threads` > 1). A
-// failure inside the walk (a directory that cannot be opened or read, a loop
-// of links) is logged and the walk goes on past it. False when the root
-// could not be listed (nothing was visited), so that no summary is printed
-// for it.
-bool walk_tree(const orvex::filesystem::path& root, const orvex::filesystem::walk_options& options,
-               failure_log& log,
-               const std::function<void(const orvex::filesystem::walk_entry&)>& visit);
+// The standard output of a listing that several threads write at once. Each
+// thread formats its lines into a buffer of its own, and a buffer goes to
+// the descriptor whole, under one lock, when it passes 64 KiB and at the
+// end: lines never interleave, and nothing is shared per line. The
+// buffers live as long as the object; finish() writes them all.
+class line_output {
+ public:
+  // Counters each thread keeps beside its buffer, summed by total().
+  static constexpr std::size_t counter_count = 16;
+  struct slot {
+    std::string text;
+    std::uint64_t counters[counter_count] = {};
+  };
+
+  explicit line_output(int fd);
+  line_output(const line_output&) = delete;
+  line_output& operator=(const line_output&) = delete;
+
+  // Whether the descriptor is a terminal (names are then quoted).
+  bool terminal() const noexcept { return m_terminal; }
+  // The calling thread's slot.
+  slot& local();
+  // Writes the slot's text when it has grown past the threshold.
+  void commit(slot& s) {
+    if (s.text.size() >= threshold) write(s);
+  }
+  // Writes every slot's text; false when a write
+  // failed (errno says why). Only while no other thread uses a slot: before
+  // a walk, after it, at the end.
+  bool finish();
+  // Counter `i` summed over every slot.
+  std::uint64_t total(std::size_t i) const;
+
+ private:
+  static constexpr std::size_t threshold = 64 * 1024;
+  void write(slot& s);
+
+  int m_fd;
+  bool m_terminal;
+  unsigned long m_generation;
+  int m_errno = 0;  // the first write failure
+  std::mutex m_write;
+  std::mutex m_slots_mutex;
+  std::vector<std::unique_ptr<slot>> m_slots;
+};
+
+// Records a failure to write standard output for the tool's entry point,
+// which reports it and exits with status 1.
+void note_output_failure(int errno_value);
+int output_failure();
 
 }  // namespace orvex_fs_tool
 

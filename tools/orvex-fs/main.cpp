@@ -1,7 +1,7 @@
 // orvex-fs: a small command-line program over the orvex filesystem library.
 // The entry point finds the command in the table and runs it: CMD --help
-// prints its usage on stdout (status 0), a usage error prints it on stderr
-// (status 2), a failure is one line on stderr (status 1).
+// prints its help on stdout (status 0), a usage error prints the reason and
+// the usage on stderr (status 2), a failure is one line on stderr (status 1).
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -34,6 +34,7 @@ void print_help(std::ostream& out) {
       out << "\n  " << std::string(34, ' ');
     out << c.summary << '\n';
   }
+  out << "\nThe options of a command: orvex-fs COMMAND --help; the manual: man orvex-fs.\n";
 }
 
 // Output that could not be written is a failure like any other (a full disk,
@@ -41,7 +42,7 @@ void print_help(std::ostream& out) {
 // `who` is "orvex-fs" or "orvex-fs CMD".
 int flushed(int status, const std::string& who) {
   std::cout.flush();
-  if (std::cout) return status;
+  if (std::cout && output_failure() == 0) return status;
   std::cerr << who << ": standard output: write error\n";
   return 1;
 }
@@ -53,11 +54,18 @@ void print_usage(std::ostream& out, const command& c) {
   out << "\n  " << c.summary << '\n';
 }
 
+// The usage, the summary and the command's details: what `CMD --help`
+// prints, and what the manual repeats.
+void print_command_help(std::ostream& out, const command& c) {
+  print_usage(out, c);
+  if (c.details) out << '\n' << c.details;
+}
+
 int run(const command& c, const args_t& args) {
   try {
     return c.run(args, std::cout, std::cerr);
   } catch (const help_request&) {
-    print_usage(std::cout, c);
+    print_command_help(std::cout, c);
     return 0;
   } catch (const usage_error& e) {
     std::cerr << "orvex-fs " << c.name << ": " << e.what() << '\n';
@@ -91,7 +99,7 @@ int main(int argc, char** argv) {
   const args_t args(argv + 2, argv + argc);
   for (const command& c : commands())
     if (name == c.name) return flushed(run(c, args), "orvex-fs " + name);
-  std::cerr << "orvex-fs: unknown command '" << name << "'\n"
+  std::cerr << "orvex-fs: unknown command " << quote_name(name, true) << "\n"
             << "Run 'orvex-fs --help' for the list of commands.\n";
   return 2;
 }

@@ -94,7 +94,9 @@ struct disk_usage_options {
   // Count what links lead to, and walk into linked directories (a root
   // given as a link is followed too), as `du -L`: an object reached twice,
   // by its name and through a link or through two links, is counted (and a
-  // directory walked) once; this keeps a record of every object met.
+  // directory walked) once; this keeps a record of every object met. A link
+  // that leads nowhere (or round a loop of links) is a failure (its errno,
+  // the link's path) and is not counted, as `du -L` reports it.
   bool follow_symlinks = false;
   // A directory that may not be opened (EACCES, EPERM) is counted without
   // its contents and not reported.
