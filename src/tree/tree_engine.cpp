@@ -183,6 +183,26 @@ int worker::open_at(int dir, const char* name, int flags, int& err) {
   return fd;
 }
 
+// Reads what is left of the listing of the level `l` (not the top) into
+// its held records; a failure to read is reported for it and ends its
+// listing.
+void worker::read_rest(level& l) {
+  while (!l.eof) {
+    const ssize_t n = l.listing.read(l.fd, m_buffer.get(), read_buffer_size);
+    if (n <= 0) {
+      l.eof = true;
+      if (n < 0 && report_apart(failed_call::read_directory, errno, l) == step::stop)
+        request_stop();
+      break;
+    }
+    if (l.held_pos > 0 && l.held_pos == l.held.size()) {
+      l.held.clear();
+      l.held_pos = 0;
+    }
+    l.held.insert(l.held.end(), m_buffer.get(), m_buffer.get() + n);
+  }
+}
+
 // Why an evicted level reads the rest of its listing into memory before its
 // descriptor is closed, rather than keeping its read position to seek back
 // to: the position a directory stream hands out need not mean the same place
@@ -199,20 +219,7 @@ bool worker::evict(std::size_t index) {
     l.id = identity_of(st);
     l.id_known = true;
   }
-  while (!l.eof) {
-    const ssize_t n = l.listing.read(l.fd, m_buffer.get(), read_buffer_size);
-    if (n <= 0) {
-      l.eof = true;
-      if (n < 0 && report_apart(failed_call::read_directory, errno, l) == step::stop)
-        request_stop();
-      break;
-    }
-    if (l.held_pos > 0 && l.held_pos == l.held.size()) {
-      l.held.clear();
-      l.held_pos = 0;
-    }
-    l.held.insert(l.held.end(), m_buffer.get(), m_buffer.get() + n);
-  }
+  read_rest(l);
   const int fd = l.fd;
   l.fd = -1;
   --m_open;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "platform/features.hpp"
 #include "tree_worker.hpp"
 
 namespace orvex {
@@ -122,6 +123,16 @@ void worker::share_rest() {
 // more or no descriptor is left for the duplicate.
 bool worker::offer_rest(std::size_t index) {
   level& l = m_levels[index];
+#if !ORVEX_FS_HAVE_GETDENTS64
+  // A stream reads ahead of what it has returned, and a duplicate of its
+  // descriptor would read on from where the stream stopped, past the
+  // entries it holds: the rest goes over as records, for the other thread
+  // to read nothing more. The read buffer serves the top, whose records
+  // left in it move to the top's memory first.
+  stash_top();
+  read_rest(l);
+  if (stopping()) return false;
+#endif
   if (!m_shared->claim()) return false;
   task t;
   t.fd = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0);

@@ -365,6 +365,7 @@ class worker {
   void make_room();
   bool evict_one();
   bool evict(std::size_t index);
+  void read_rest(level& l);
   step report_apart(failed_call call, int code, const level& l);
   int open_at(int dir, const char* name, int flags, int& err);
   int reenter(std::size_t index, int child_fd);

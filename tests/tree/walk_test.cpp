@@ -754,6 +754,33 @@ TEST_F(ParallelWalk, SameEntriesAsTheSerialWalkInTreeOrder) {
   }
 }
 
+// A listing longer than one read, handed in part to another thread: the
+// other thread must get every entry the first had not come to, also those
+// a directory stream had read ahead of what it returned.
+TEST_F(Walk, AListingLongerThanOneReadIsWalkedWholeOnThreads) {
+  make_dir("r");
+  const std::string pad(100, 'n');
+  for (int i = 0; i < 1500; ++i) {
+    const std::string d = "r/" + pad + std::to_string(i);
+    make_dir(d);
+    make_file(d + "/f");
+  }
+  NoDescriptorLeak guard;
+  fs::walk_options o = orders(true, true);
+  std::vector<seen> serial = record(o);
+  std::sort(serial.begin(), serial.end());
+  ASSERT_EQ(serial.size(), 1500 * 3u);  // pre and post visits, and the file
+  o.threads = 4;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<seen> parallel = record(o);
+    EXPECT_TRUE(InTreeOrder(parallel));
+    std::sort(parallel.begin(), parallel.end());
+    EXPECT_EQ(parallel.size(), serial.size());
+    EXPECT_TRUE(parallel == serial);
+  }
+}
+
 TEST_F(ParallelWalk, TheFirstExceptionIsRethrownAfterAllThreadsJoined) {
   NoDescriptorLeak guard;
   fs::walk_options o;
