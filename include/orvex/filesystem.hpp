@@ -28,6 +28,7 @@
 #include "orvex/filesystem/path.hpp"
 #include "orvex/filesystem/path_traits.hpp"
 #include "orvex/filesystem/portability.hpp"
+#include "orvex/filesystem/remove.hpp"
 #include "orvex/filesystem/utf8_codecvt_facet.hpp"
 #include "orvex/filesystem/version.hpp"
 #include "orvex/filesystem/walk.hpp"

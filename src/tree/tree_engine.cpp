@@ -233,7 +233,7 @@ bool worker::evict(std::size_t index) {
 // in m_path): it is named by a path of its own.
 step worker::report_apart(failed_call call, int code, const level& l) {
   const std::string where(m_path, 0, l.path_len);
-  return m_visitor.failed(failure{call, code, &where, l.depth});
+  return m_visitor.failed(failure{call, code, &where, l.depth, l.tag});
 }
 
 // Re-enters the evicted level `index` through ".." from its child, open as
@@ -267,7 +267,7 @@ void worker::read_sorted(level& l) {
       if (n < 0) {
         const int e = errno;
         m_path.resize(l.path_len);
-        act(report(failed_call::read_directory, e, l.depth));
+        act(report(failed_call::read_directory, e, l.depth, l.tag));
       }
       break;
     }
@@ -368,7 +368,7 @@ void worker::pop_top() {
       parent.lost = true;
       abandon_rest(parent);
       m_path.resize(parent.path_len);
-      if (report(failed_call::reenter, err, parent.depth) == step::stop) request_stop();
+      if (report(failed_call::reenter, err, parent.depth, parent.tag) == step::stop) request_stop();
     }
   }
   const int fd = l.fd;
@@ -415,7 +415,7 @@ void worker::close_level(level& l, int fd) {
   if (l.listing.close(fd) == 0) return;
   const int err = errno;
   m_path.resize(l.path_len);
-  act(report(failed_call::close_directory, err, l.depth));
+  act(report(failed_call::close_directory, err, l.depth, l.tag));
 }
 
 // The descriptor of the level `l`, done with, for the post visit that
@@ -432,7 +432,7 @@ int worker::hand_over(level& l, int fd) {
   const int err = errno;
   l.listing.close(fd);
   m_path.resize(l.path_len);
-  act(report(failed_call::reenter, err, l.depth));
+  act(report(failed_call::reenter, err, l.depth, l.tag));
   return -1;
 }
 
@@ -446,7 +446,7 @@ bool worker::query(entry& e, int flags) {
   }
   const int err = errno;
   if (err == ENOENT) return false;  // gone since it was listed
-  act(report(failed_call::status, err, e.depth));
+  act(report(failed_call::status, err, e.depth, e.parent_tag));
   return false;
 }
 
@@ -463,7 +463,7 @@ void worker::follow_link(entry& e) {
   }
   const int err = errno;
   if (err == ENOENT || err == ELOOP || err == ENOTDIR) return;
-  act(report(failed_call::status, err, e.depth));
+  act(report(failed_call::status, err, e.depth, e.parent_tag));
 }
 
 void worker::handle(const record* r) {
@@ -567,7 +567,7 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
   if (e.followed) {
     id = identity_of(e.st);
     if (m_branch.count(id)) {  // checked before anything is opened through the link
-      act(report(failed_call::cycle, ELOOP, e.depth));
+      act(report(failed_call::cycle, ELOOP, e.depth, e.tag));
       return opened::not_entered;
     }
   }
@@ -580,7 +580,7 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
     if (err == ENOENT) return opened::gone;
     if (err == ENOTDIR || (err == ELOOP && !e.followed)) return opened::stale;
     if ((err == EACCES || err == EPERM) && m_opts.skip_denied) return opened::not_entered;
-    act(report(failed_call::open_directory, err, e.depth));
+    act(report(failed_call::open_directory, err, e.depth, e.tag));
     return opened::not_entered;
   }
   if (m_need_id) {
@@ -588,7 +588,7 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
     if (::fstat(fd.get(), &st) != 0) {
       err = errno;
       fd.reset(-1);
-      act(report(failed_call::open_directory, err, e.depth));
+      act(report(failed_call::open_directory, err, e.depth, e.tag));
       return opened::not_entered;
     }
     id = identity_of(st);
@@ -597,7 +597,7 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
     // was queried, and a mount can lead back up without any link.
     if (m_opts.follow && m_branch.count(id)) {
       fd.reset(-1);
-      act(report(failed_call::cycle, ELOOP, e.depth));
+      act(report(failed_call::cycle, ELOOP, e.depth, e.tag));
       return opened::not_entered;
     }
   }
@@ -622,7 +622,7 @@ void worker::walk_task(task& t) {
   if (t.depth == 0 && m_need_id) {
     if (::fstat(t.fd, &st) != 0) {
       const int err = errno;
-      act(report(failed_call::open_directory, err, 0));
+      act(report(failed_call::open_directory, err, 0, t.tag));
       return;
     }
     id = identity_of(st);
@@ -674,7 +674,7 @@ void worker::walk_task(task& t) {
       const int err = m_read_error;
       m_read_error = 0;
       m_path.resize(l.path_len);
-      act(report(failed_call::read_directory, err, l.depth));
+      act(report(failed_call::read_directory, err, l.depth, l.tag));
     }
     pop_top();
   }

@@ -189,6 +189,11 @@ struct failure {
   int code;                 // errno value (system category)
   const std::string* path;  // the directory or entry concerned
   std::size_t depth;        // its depth (0 for the root)
+  // The tag of the directory the failure leaves with something in it: the
+  // one not entered (open_directory, cycle: its pre visit's tag), the one
+  // whose listing is concerned (read_directory, close_directory, reenter),
+  // the one listing the entry (status). 0 where no tag was set.
+  std::uintptr_t tag;
 };
 
 // A user of the engine. With several threads, called concurrently.

@@ -235,7 +235,7 @@ void worker::complete(join_node* node, int fd) {
       if (err != 0) {
         up.reset(-1);
         path.resize(parent->path_len);
-        if (m_visitor.failed(failure{failed_call::reenter, err, &path, parent->depth}) ==
+        if (m_visitor.failed(failure{failed_call::reenter, err, &path, parent->depth, parent->tag}) ==
             step::stop)
           request_stop();
       } else {

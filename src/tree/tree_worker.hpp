@@ -354,8 +354,8 @@ class worker {
     if (s == step::stop) request_stop();
     if (s == step::skip && m_top > 0) abandon_rest(top());
   }
-  step report(failed_call call, int code, std::size_t depth) {
-    return m_visitor.failed(failure{call, code, &m_path, depth});
+  step report(failed_call call, int code, std::size_t depth, std::uintptr_t tag) {
+    return m_visitor.failed(failure{call, code, &m_path, depth, tag});
   }
   bool needs_separator(std::size_t len) const noexcept { return len > 0 && m_path[len - 1] != '/'; }
 
