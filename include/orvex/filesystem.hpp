@@ -2,10 +2,11 @@
 //
 // The whole public interface of orvex filesystem: paths and their
 // conversions, error codes and exceptions, status and attribute queries, the
-// modifying and resolving operations, copies under options, whole files and
-// temporaries, renames under options and moves, directory iteration, tree
-// walks, glob patterns and disk usage, the UTF-8 conversion facet, the
-// portable-name checks and the library's version.
+// modifying and resolving operations, copies under options, tree removals
+// under settings, whole files and temporaries, renames under options and
+// moves, directory iteration, tree walks, glob patterns and disk usage, the
+// UTF-8 conversion facet, the portable-name checks and the library's
+// version.
 
 #ifndef ORVEX_FILESYSTEM_HPP
 #define ORVEX_FILESYSTEM_HPP
