@@ -7,8 +7,13 @@
 #   - the opening comment block of the header as the file's description;
 #   - a block of `//` lines directly above a declaration (or a #define) as
 #     that declaration's comment;
-#   - a `//` comment after a declaration on its line, and the `//` lines
-#     below it that continue it in its column, as that declaration's comment;
+#   - a `//` comment after a declaration (or a #define) on its line, and
+#     the `//` lines below it that continue it in its column, as that
+#     declaration's comment;
+#   - a section heading, `// --- title ---`, with the block under it, as a
+#     named group of the declarations up to the next heading;
+#   - a block over a run of declarations (overloads, accessors) as the
+#     comment of each of them;
 # and leaves every other comment as it is: a heading over a group of
 # declarations that have comments of their own, a block followed by a blank
 # line, a comment closing a scope, and anything inside a function's body.
@@ -90,7 +95,7 @@ sub group {
 
 my $comment_only = qr{^(\s*)//(?!/)(.*)$};
 # A declaration's line with a comment after it: code ending in ';' or ','
-# (an enumerator or member) or an enumerator without its comma.
+# (an enumerator or member), an enumerator without its comma, or a macro.
 my $trailing = qr{^(\s*\S.*?[;,\w)])(\s+)//(?!/)(.*)$};
 
 my $i = 0;
@@ -163,7 +168,7 @@ while ($i < $n) {
     }
     next;
   }
-  if ($line =~ $trailing && $line !~ /^\s*#/) {
+  if ($line =~ $trailing && $line !~ /^\s*#(?!\s*define)/) {
     my ($code, $space) = ($1, $2);
     $trailing_column = length($code) + length($space);
     $lines[$i] = "$code$space///<$3\n";
@@ -173,4 +178,7 @@ while ($i < $n) {
   $trailing_column = -1;
   $i++;
 }
+# A code span of a lone backslash, `\`, reads to Doxygen as an escaped
+# backquote that leaves the span open.
+s{`\\`}{<tt>\\\\</tt>}g for grep { m{^\s*///} } @lines;
 print @lines;
