@@ -62,7 +62,9 @@ enum class write_mode {
   in_place,
 };
 
+// How `write_file` writes.
 struct write_options {
+  // Replaced whole (the default), appended to, or overwritten in place.
   write_mode mode = write_mode::replace;
   // After the call returns, the new contents survive a crash of the
   // system: the directory is flushed after the rename (replace), the data
@@ -179,6 +181,7 @@ class ORVEX_API temporary_directory {
   explicit temporary_directory(const filesystem::path& parent);
   temporary_directory(const filesystem::path& parent, error_code& ec);
 
+  // Takes over `other`'s directory; `other` holds none afterwards.
   temporary_directory(temporary_directory&& other) noexcept;
   // Removes what this object holds (silently, as the destructor does), then
   // takes over `other`'s.
@@ -228,6 +231,7 @@ class ORVEX_API temporary_file {
   explicit temporary_file(const filesystem::path& dir);
   temporary_file(const filesystem::path& dir, error_code& ec);
 
+  // Takes over `other`'s file; `other` holds none afterwards.
   temporary_file(temporary_file&& other) noexcept;
   // Releases what this object holds (as the destructor does), then takes
   // over `other`'s.

@@ -54,20 +54,25 @@ struct is_char_iterator<It, std::void_t<typename std::iterator_traits<It>::value
                   wchar_t>::value> {};
 }  // namespace detail
 
+// A path: its text, the lexical operations on it, and its elements.
 class ORVEX_API path {
  public:
+  // The character and string types of the text, and the facet that converts
+  // wide text.
   using value_type = char;
   using string_type = std::string;
   using codecvt_type = path_traits::codecvt_type;
 
+  // The separator of elements, and the character of extensions and of the
+  // names "." and "..".
   static constexpr char separator = '/';
   static constexpr char preferred_separator = '/';
   static constexpr char dot = '.';
 
   class iterator;
-  using const_iterator = iterator;
+  using const_iterator = iterator;  // over the elements, first to last
   class reverse_iterator;
-  using const_reverse_iterator = reverse_iterator;
+  using const_reverse_iterator = reverse_iterator;  // last to first
 
   // --- construction and assignment ---------------------------------------
   // Narrow text is always taken unchanged; wide text is converted through
@@ -324,6 +329,7 @@ class ORVEX_API path {
 // over this iterator is specialised below for the same reason.
 class ORVEX_API path::iterator {
  public:
+  // A bidirectional iterator whose elements are paths.
   using iterator_category = std::bidirectional_iterator_tag;
   using value_type = path;
   using difference_type = std::ptrdiff_t;
@@ -332,9 +338,11 @@ class ORVEX_API path::iterator {
 
   iterator() noexcept : m_owner(nullptr), m_offset(0) {}
 
+  // The current element.
   const path& operator*() const noexcept { return m_current; }
   const path* operator->() const noexcept { return &m_current; }
 
+  // On to the next element, or back to the one before.
   iterator& operator++() {
     if (!step_to_next_name()) path::m_path_iterator_increment(*this);
     return *this;
@@ -410,6 +418,7 @@ class ORVEX_API path::iterator {
 // `path::iterator` is this type too (see the end of this header).
 class ORVEX_API path::reverse_iterator {
  public:
+  // A bidirectional iterator whose elements are paths.
   using iterator_category = std::bidirectional_iterator_tag;
   using value_type = path;
   using difference_type = std::ptrdiff_t;
@@ -422,10 +431,12 @@ class ORVEX_API path::reverse_iterator {
     if (m_element != m_element.m_owner->begin()) --m_element;
   }
 
+  // The forward iterator just past the current element, and that element.
   iterator base() const { return m_base; }
   const path& operator*() const noexcept { return *m_element; }
   const path* operator->() const noexcept { return &*m_element; }
 
+  // On to the element before, or back to the one after.
   reverse_iterator& operator++() {
     m_base = m_element;
     if (m_element != m_element.m_owner->begin()) --m_element;
