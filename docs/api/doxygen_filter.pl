@@ -99,10 +99,12 @@ my $comment_only = qr{^(\s*)//(?!/)(.*)$};
 my $trailing = qr{^(\s*\S.*?[;,\w)])(\s+)//(?!/)(.*)$};
 
 my $i = 0;
-# The opening block: the header's description.
-if ($n && $lines[0] =~ $comment_only) {
-  $lines[0] = "/// \@file\n";
-  $i = 1;
+# The opening block, after the licence line: the header's description, its
+# first line (the header's name) the mark of it.
+$i++ while $i < $n && ($lines[$i] =~ m{^//\s*SPDX-License-Identifier:} || $lines[$i] !~ /\S/);
+if ($i < $n && $lines[$i] =~ $comment_only) {
+  $lines[$i] = "/// \@file\n";
+  $i++;
   while ($i < $n && $lines[$i] =~ $comment_only) {
     $lines[$i] =~ s{^(\s*)//}{$1///};
     $i++;
