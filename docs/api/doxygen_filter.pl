@@ -10,13 +10,12 @@
 #   - a `//` comment after a declaration (or a #define) on its line, and
 #     the `//` lines below it that continue it in its column, as that
 #     declaration's comment;
-#   - a section heading, `// --- title ---`, with the block under it, as a
-#     named group of the declarations up to the next heading;
 #   - a block over a run of declarations (overloads, accessors) as the
 #     comment of each of them;
 # and leaves every other comment as it is: a heading over a group of
 # declarations that have comments of their own, a block followed by a blank
-# line, a comment closing a scope, and anything inside a function's body.
+# line (a section's heading), a comment closing a scope, and anything inside
+# a function's body.
 # `///` comments pass as they are. The line count never changes, so that
 # Doxygen's line numbers are the header's.
 use strict;
@@ -112,42 +111,11 @@ if ($i < $n && $lines[$i] =~ $comment_only) {
 }
 
 my $trailing_column = -1;    # the column of the comment being continued
-my @sections;                # the depths of the open section groups
 while ($i < $n) {
   my $line = $lines[$i];
   if ($in_body[$i]) {
     $trailing_column = -1;
     $i++;
-    next;
-  }
-  # The end of the scope that holds an open section closes it.
-  if (@sections && $line =~ /^\s*}/ && $depth[$i] == $sections[-1]) {
-    $lines[$i] =~ s|^(\s*)|$1/**\@}*/ |;
-    pop @sections;
-  }
-  # A section heading, `// --- title ---`, and the block under it: a named
-  # member group, open to the next heading or the end of its scope.
-  if ($line =~ m{^(\s*)//\s*---+\s*(.*?)\s*-*\s*$} && $2 ne '') {
-    my ($indent, $title) = ($1, $2);
-    my $close = '';
-    if (@sections && $sections[-1] == $depth[$i]) {
-      $close = '/**@}*/ ';
-      pop @sections;
-    }
-    $lines[$i] = "$indent$close/** \@name $title */\n";
-    $i++;
-    while ($i < $n && $lines[$i] =~ $comment_only && !$in_body[$i]) {
-      $lines[$i] =~ s{^(\s*)//}{$1///};
-      $i++;
-    }
-    if ($i < $n && $lines[$i] !~ /\S/) {
-      $lines[$i] = "$indent///\@{\n";
-      $i++;
-    } elsif ($i < $n) {
-      $lines[$i] =~ s|^(\s*)|$1/**\@{*/ |;
-    }
-    push @sections, $depth[$i - 1];
-    $trailing_column = -1;
     next;
   }
   if ($line =~ $comment_only) {

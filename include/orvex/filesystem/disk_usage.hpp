@@ -82,6 +82,7 @@ struct disk_usage_info {
     others += o.others;
     return *this;
   }
+  // Equal when every count is.
   friend bool operator==(const disk_usage_info& a, const disk_usage_info& b) noexcept {
     return a.allocated == b.allocated && a.apparent == b.apparent && a.files == b.files &&
            a.directories == b.directories && a.symlinks == b.symlinks && a.others == b.others;

@@ -79,6 +79,7 @@ class ORVEX_API path {
   // the path locale's facet (see `codecvt()`), which throws
   // `orvex::system::system_error` on malformed input.
 
+  // An empty path; the copies and moves of another.
   path() noexcept {}
   path(const path&) = default;
   path(path&&) noexcept = default;
@@ -86,6 +87,7 @@ class ORVEX_API path {
   path& operator=(path&&) noexcept = default;
   ~path() = default;
 
+  // The text `s`.
   path(const char* s) : m_text(s) {}
   path(const std::string& s) : m_text(s) {}
   path(std::string&& s) noexcept : m_text(std::move(s)) {}
@@ -102,6 +104,7 @@ class ORVEX_API path {
     assign(first, last);
   }
 
+  // Replaces the text by `s`.
   path& operator=(const char* s) {
     m_text = s;
     return *this;
@@ -190,6 +193,7 @@ class ORVEX_API path {
 
   // --- modifiers ---------------------------------------------------------
 
+  // Empties the path; exchanges the texts of two paths.
   void clear() noexcept { m_text.clear(); }
   void swap(path& other) noexcept { m_text.swap(other.m_text); }
 
@@ -214,6 +218,8 @@ class ORVEX_API path {
 
   // --- observers ---------------------------------------------------------
 
+  // The text (the same bytes under each name), as a C string, its size in
+  // bytes, and whether it is empty.
   const std::string& text() const noexcept { return m_text; }
   const std::string& native() const noexcept { return m_text; }
   const char* c_str() const noexcept { return m_text.c_str(); }
@@ -241,6 +247,8 @@ class ORVEX_API path {
   path stem() const;            // filename() without extension()
   path extension() const;       // filename() from its last '.', or empty
 
+  // Whether each piece above is not empty; absolute when there is a root
+  // directory.
   bool has_root_name() const { return !root_name().empty(); }
   bool has_root_directory() const { return !root_directory().empty(); }
   bool has_root_path() const { return !root_path().empty(); }
@@ -482,12 +490,14 @@ inline path::reverse_iterator path::rend() const { return reverse_iterator(begin
 
 // --- free functions --------------------------------------------------------
 
+// `lhs` with `rhs` appended, as `/=` appends it.
 inline path operator/(const path& lhs, const path& rhs) {
   path result(lhs);
   result /= rhs;
   return result;
 }
 
+// Ordered and compared as `compare` compares them.
 inline bool operator==(const path& lhs, const path& rhs) { return lhs.compare(rhs) == 0; }
 inline bool operator!=(const path& lhs, const path& rhs) { return lhs.compare(rhs) != 0; }
 inline bool operator<(const path& lhs, const path& rhs) { return lhs.compare(rhs) < 0; }
@@ -495,6 +505,7 @@ inline bool operator<=(const path& lhs, const path& rhs) { return lhs.compare(rh
 inline bool operator>(const path& lhs, const path& rhs) { return lhs.compare(rhs) > 0; }
 inline bool operator>=(const path& lhs, const path& rhs) { return lhs.compare(rhs) >= 0; }
 
+// Exchanges the texts.
 inline void swap(path& lhs, path& rhs) noexcept { lhs.swap(rhs); }
 
 // A hash over the elements, so that paths comparing equal hash equal.

@@ -107,7 +107,7 @@ ORVEX_API bool is_generic_value(int ev) noexcept;
 // A portable error: a value and the category that gives it meaning.
 class error_condition {
  public:
-  // (0, not failed, generic category).
+  // (0, not failed, generic category), or (val, cat).
   error_condition() noexcept : m_val(0), m_failed(false), m_cat(&generic_category()) {}
   error_condition(int val, const error_category& cat) noexcept
       : m_val(val), m_failed(cat.failed(val)), m_cat(&cat) {}
@@ -149,7 +149,7 @@ class error_condition {
 // value is stored, so testing a code makes no virtual call.
 class error_code {
  public:
-  // (0, not failed, system category): success.
+  // (0, not failed, system category): success; or (val, cat).
   error_code() noexcept : m_val(0), m_failed(false), m_cat(&system_category()) {}
   error_code(int val, const error_category& cat) noexcept
       : m_val(val), m_failed(cat.failed(val)), m_cat(&cat) {}
@@ -230,6 +230,7 @@ class ORVEX_API system_error : public std::runtime_error {
   system_error(int ev, const error_category& cat, const char* what_arg);
   // Code `ec`, what-argument `what_arg`.
   system_error(error_code ec, const std::string& what_arg);
+  // Copies carry the same code and what-argument.
   system_error(const system_error&) = default;
   system_error& operator=(const system_error&) = default;
   ~system_error() noexcept override;
