@@ -195,6 +195,7 @@ class ORVEX_API temporary_directory {
 
   // The directory's absolute path; empty when the object holds none.
   const filesystem::path& path() const noexcept { return m_path; }
+  // Whether the object holds a directory.
   explicit operator bool() const noexcept { return !m_path.empty(); }
 
   // Removes the directory and everything in it (remove_all). On success
@@ -247,9 +248,11 @@ class ORVEX_API temporary_file {
   // through; -1 when the object holds none. It stays the object's: never
   // close it.
   int native_handle() const noexcept { return m_fd; }
+  // Whether the object holds an open file.
   explicit operator bool() const noexcept { return m_fd >= 0; }
   // The directory the file was made in.
   const filesystem::path& directory() const noexcept { return m_dir; }
+  // Whether `publish` has given the file its name.
   bool published() const noexcept { return m_published; }
 
   // Gives the file the name `p`, in the file system it was made on (another
