@@ -104,6 +104,7 @@ enum class copy_options : std::uint32_t {
       recursive | keep_times | keep_hard_links | keep_xattrs | keep_owner | keep_special_files,
 };
 
+// The bitwise operators of the mask.
 constexpr copy_options operator|(copy_options a, copy_options b) noexcept {
   return static_cast<copy_options>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
 }
@@ -166,6 +167,7 @@ struct copy_event {
 // options, the threads, and the callbacks. Built by member, e.g.
 // `copy_settings s; s.options = copy_options::archive; s.threads = 8;`.
 struct copy_settings {
+  // What the copy does (see `copy_options`).
   copy_options options = copy_options::none;
   // At most this many threads copy a tree, the caller's among them; 0 and 1
   // ask for the caller's thread alone. A request: fewer run when the
