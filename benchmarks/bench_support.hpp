@@ -1,6 +1,6 @@
 // What the benchmark programs that build trees and run the command-line
-// peers share: a fatal-error exit, a scratch directory of their own, and a
-// way to run a program and wait for it.
+// peers share: a fatal-error exit, a scratch directory of their own, a
+// program found on the PATH, and a way to run a program and wait for it.
 #ifndef ORVEX_FS_BENCHMARKS_BENCH_SUPPORT_HPP
 #define ORVEX_FS_BENCHMARKS_BENCH_SUPPORT_HPP
 
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +29,20 @@ inline std::string make_scratch(const char* tag) {
   std::string templ = std::string(env && *env ? env : "/tmp") + "/orvex-" + tag + "-bench-XXXXXX";
   if (!::mkdtemp(&templ[0])) die("mkdtemp");
   return templ;
+}
+
+// The full path of the program `name` on the PATH; empty when there is none.
+inline std::string find_program(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  const std::string dirs = env && *env ? env : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::string();
 }
 
 // Runs the program `args[0]` (a full path) with `args` and waits for it; its

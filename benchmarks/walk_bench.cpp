@@ -8,17 +8,26 @@
 // - one status per entry: walk asking each entry's status against a bare
 //   readdir + fstatat loop;
 // - the walk on T = min(8, cores) threads against the serial one;
+// - the curve of the walk of the 1M tree against threads (1, 2, 4, 8 and
+//   every usable CPU), names only and with one status per entry, beside a
+//   bare parallel floor (threads listing the directories handed out through
+//   one shared queue, with the engine's calls) and, with status, beside
+//   gdu run as a process (benchmarks/walk_scaling.sh runs these rows alone
+//   and prints the speedups);
 // - peak memory of a walk of each tree, each in a process of its own (its
 //   VmHWM), beside a child that walks an empty directory;
 // - the cost per level of a chain, walked under a descriptor limit of 64;
 // - removal of the 100k tree: remove_all, remove_all on T threads, `rm -rf`
 //   (the tree rebuilt before each run, outside the timed region).
 // Every tree is built once, outside the timed regions, under a fresh
-// directory in $TMPDIR (or /tmp), and removed at the end (`rm -rf`). Times
-// are wall-clock (the parallel walk spends them on several threads).
+// directory in $TMPDIR (or /tmp), and removed at the end (`rm -rf`), unless
+// ORVEX_FS_BENCH_TREES names a directory to keep the walked trees in across
+// runs. Times are wall-clock (the parallel walks spend them on several
+// threads).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,12 +35,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,12 +117,33 @@ void make_tree(const std::string& root, const shape& s) {
   ::close(rfd);
 }
 
+// The trees are made in the run's scratch directory, or, when
+// ORVEX_FS_BENCH_TREES names a directory, kept there across runs (the 1M
+// tree takes a while to build): a tree is reused once its marker file says
+// it was finished, else made again.
 const std::string& tree(int which) {
   static std::string made[2];
   if (made[which].empty()) {
-    made[which] = scratch() + "/tree-" + shapes[which].name;
-    make_tree(made[which], shapes[which]);
-    ::sync();
+    const char* keep = std::getenv("ORVEX_FS_BENCH_TREES");
+    const std::string name = std::string("/tree-") + shapes[which].name;
+    if (keep && *keep) {
+      const std::string root = keep + name;
+      const std::string marker = root + ".done";
+      if (::access(marker.c_str(), F_OK) != 0) {
+        if (::access(root.c_str(), F_OK) == 0 && run_program({"/bin/rm", "-rf", "--", root}) != 0)
+          die("rm -rf " + root);
+        make_tree(root, shapes[which]);
+        ::sync();
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) die("open " + marker);
+        ::close(fd);
+      }
+      made[which] = root;
+    } else {
+      made[which] = scratch() + name;
+      make_tree(made[which], shapes[which]);
+      ::sync();
+    }
   }
   return made[which];
 }
@@ -186,6 +219,113 @@ long bare_status(int fd) {
   ::closedir(d);
   return count;
 }
+
+// The parallel floor: `threads` threads (the caller's among them) share one
+// queue of open directories. Each takes a directory, lists it with
+// getdents64 into a 64 KiB buffer of its own, opens every subdirectory
+// relative to it (the engine's calls and flags) and queues it; with status,
+// one fstatat per entry relative to the listing. A full queue (more
+// directories open than a walk should hold) makes the lister go into the
+// subdirectory itself. The walk is over when the queue is empty and every
+// thread waits.
+class parallel_floor {
+ public:
+  parallel_floor(bool with_status, unsigned threads) : m_status(with_status), m_threads(threads) {}
+
+  long walk(const std::string& root) {
+    give(open_dir(AT_FDCWD, root.c_str()));
+    std::vector<std::thread> others;
+    for (unsigned i = 1; i < m_threads; ++i) others.emplace_back([this] { serve(); });
+    serve();
+    for (std::thread& t : others) t.join();
+    return m_count;
+  }
+
+ private:
+  static constexpr std::size_t queue_cap = 1024;
+
+  void serve() {
+    std::vector<std::unique_ptr<char[]>> buffers;
+    long count = 0;
+    for (int fd; (fd = take()) >= 0;) {
+      count += list(fd, buffers, 0);
+      ::close(fd);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_count += count;
+  }
+
+  long list(int fd, std::vector<std::unique_ptr<char[]>>& buffers, std::size_t depth) {
+    if (buffers.size() <= depth) buffers.emplace_back(new char[buffer_size]);
+    char* buf = buffers[depth].get();
+    long count = 0;
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buf, buffer_size);
+      if (n <= 0) break;
+      for (ssize_t pos = 0; pos < n;) {
+        const struct dirent64* r = reinterpret_cast<const struct dirent64*>(buf + pos);
+        pos += r->d_reclen;
+        const char* name = r->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        bool dir = r->d_type == DT_DIR;
+        if (m_status) {
+          struct stat st;
+          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          dir = S_ISDIR(st.st_mode);
+        }
+        ++count;
+        if (!dir) continue;
+        const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        if (!give(sub)) {
+          count += list(sub, buffers, depth + 1);
+          ::close(sub);
+        }
+      }
+    }
+    return count;
+  }
+
+  bool give(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_queue.size() >= queue_cap) return false;
+      m_queue.push_back(fd);
+    }
+    m_wake.notify_one();
+    return true;
+  }
+
+  // A directory to list, or -1 when the walk is over.
+  int take() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_idle;
+    for (;;) {
+      if (!m_queue.empty()) {
+        const int fd = m_queue.front();
+        m_queue.pop_front();
+        --m_idle;
+        return fd;
+      }
+      if (m_done || m_idle == m_threads) {
+        m_done = true;
+        lock.unlock();
+        m_wake.notify_all();
+        return -1;
+      }
+      m_wake.wait(lock);
+    }
+  }
+
+  const bool m_status;
+  const unsigned m_threads;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<int> m_queue;
+  unsigned m_idle = 0;
+  bool m_done = false;
+  long m_count = 0;
+};
 
 // --- what is timed --------------------------------------------------------------
 
@@ -328,6 +468,64 @@ void BM_remove(benchmark::State& state, int who, unsigned threads) {
   check(state, got, want);
 }
 
+// The walk of the 1M tree on `threads` threads, for the curve of time
+// against threads: the walker, the parallel floor, and gdu, run as a process
+// (it asks every entry's status, so it stands beside the status rows only).
+enum class scaled { orvex, floor, gdu };
+std::string gdu_path;
+
+void BM_scale(benchmark::State& state, scaled who, bool with_status, unsigned threads) {
+  if (who == scaled::gdu && gdu_path.empty()) {
+    state.SkipWithError("gdu not found: install the Debian package gdu");
+    return;
+  }
+  const std::string& root = tree(1);
+  const long want = shapes[1].entries();
+  const std::string cores = std::to_string(threads);
+  long got = 0;
+  for (auto _ : state) {
+    switch (who) {
+      case scaled::orvex:
+        got = orvex_walk(root, with_status, threads);
+        break;
+      case scaled::floor:
+        got = parallel_floor(with_status, threads).walk(root);
+        break;
+      case scaled::gdu: {
+        std::string out;
+        if (run_program({gdu_path, "-n", "-s", "-c", "-p", "--no-prefix", "-m", cores, root}, &out) !=
+            0)
+          state.SkipWithError("gdu failed");
+        got = want;
+        break;
+      }
+    }
+  }
+  check(state, got, want);
+}
+
+// gdu's own cost: a walk of an empty directory.
+void BM_gdu_empty(benchmark::State& state) {
+  if (gdu_path.empty()) {
+    state.SkipWithError("gdu not found: install the Debian package gdu");
+    return;
+  }
+  const std::string root = scratch() + "/empty";
+  ::mkdir(root.c_str(), 0755);
+  for (auto _ : state) {
+    std::string out;
+    if (run_program({gdu_path, "-n", "-s", "-c", "-p", "--no-prefix", "-m", "1", root}, &out) != 0)
+      state.SkipWithError("gdu failed");
+  }
+}
+
+// The CPUs this process may run on.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::string self_path;
 
 // Peak resident memory of a child walking `root` (an empty directory for the
@@ -406,6 +604,35 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  // The curve: 1, 2, 4, 8 threads and every usable CPU.
+  gdu_path = bench::find_program("gdu");
+  const unsigned cpus = usable_cpus();
+  std::vector<unsigned> counts;
+  for (unsigned c : {1u, 2u, 4u, 8u, cpus})
+    if (c <= cpus && std::find(counts.begin(), counts.end(), c) == counts.end()) counts.push_back(c);
+  for (unsigned c : counts) {
+    const std::string tc = std::to_string(c);
+    struct row {
+      std::string name;
+      scaled who;
+      bool with_status;
+    };
+    const row rows[] = {
+        {"scale_names/orvex_walk/1M/" + tc, scaled::orvex, false},
+        {"scale_names/parallel_floor/1M/" + tc, scaled::floor, false},
+        {"scale_status/orvex_walk/1M/" + tc, scaled::orvex, true},
+        {"scale_status/parallel_floor/1M/" + tc, scaled::floor, true},
+        {"scale_status/gdu/1M/" + tc, scaled::gdu, true},
+    };
+    for (const row& r : rows)
+      benchmark::RegisterBenchmark(r.name.c_str(), BM_scale, r.who, r.with_status, c)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("scale_status/gdu/empty_directory", BM_gdu_empty)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+
   benchmark::RegisterBenchmark("peak_memory/empty", BM_peak, -1)->Iterations(1);
   benchmark::RegisterBenchmark("peak_memory/100k", BM_peak, 0)->Iterations(1);
   benchmark::RegisterBenchmark("peak_memory/1M", BM_peak, 1)->Iterations(1);

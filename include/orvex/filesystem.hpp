@@ -2,10 +2,11 @@
 //
 // The whole public interface of orvex filesystem: paths and their
 // conversions, error codes and exceptions, status and attribute queries, the
-// modifying and resolving operations, copies under options, whole files and
-// temporaries, renames under options and moves, directory iteration, tree
-// walks, glob patterns and disk usage, the UTF-8 conversion facet, the
-// portable-name checks and the library's version.
+// modifying and resolving operations, copies under options, tree removals
+// under settings, whole files and temporaries, renames under options and
+// moves, directory iteration, tree walks, glob patterns and disk usage, the
+// UTF-8 conversion facet, the portable-name checks and the library's
+// version.
 
 #ifndef ORVEX_FILESYSTEM_HPP
 #define ORVEX_FILESYSTEM_HPP
@@ -28,6 +29,7 @@
 #include "orvex/filesystem/path.hpp"
 #include "orvex/filesystem/path_traits.hpp"
 #include "orvex/filesystem/portability.hpp"
+#include "orvex/filesystem/remove.hpp"
 #include "orvex/filesystem/utf8_codecvt_facet.hpp"
 #include "orvex/filesystem/version.hpp"
 #include "orvex/filesystem/walk.hpp"

@@ -85,17 +85,23 @@ struct free_deleter {
 // from there.
 class mover {
  public:
-  mover(int in, int out, const struct stat& in_st) noexcept
+  mover(int in, int out, const struct stat& in_st, bool share_blocks) noexcept
       : m_in(in),
         m_out(out),
 #if ORVEX_FS_HAVE_COPY_FILE_RANGE || ORVEX_FS_HAVE_SENDFILE
         m_kernel_ways(in_st.st_size > 0),
+#endif
+#if ORVEX_FS_HAVE_COPY_FILE_RANGE
+        m_range(share_blocks),
 #endif
         // Bounded in 64 bits: a size past 4 GiB cut to a 32-bit size_t would
         // pick the smallest buffer.
         m_buffer_size(static_cast<std::size_t>(std::min<std::uint64_t>(
             largest_buffer,
             std::max<std::uint64_t>(smallest_buffer, static_cast<std::uint64_t>(in_st.st_size))))) {
+#if !ORVEX_FS_HAVE_COPY_FILE_RANGE
+    (void)share_blocks;
+#endif
   }
 
   // Moves `len` bytes, or fewer when the source ends first; `moved` tells
@@ -227,7 +233,7 @@ class mover {
   bool m_kernel_ways;
 #endif
 #if ORVEX_FS_HAVE_COPY_FILE_RANGE
-  bool m_range = true;
+  bool m_range;  // false for a copy that must not share blocks
 #endif
 #if ORVEX_FS_HAVE_SENDFILE
   bool m_sendfile = true;
@@ -293,13 +299,18 @@ int copy_extents(mover& m, int in, int out, off_t size) noexcept {
 
 }  // namespace
 
-int copy_contents(int in, int out, const struct stat& in_st) noexcept {
-  mover m(in, out, in_st);
+int copy_contents(int in, int out, const struct stat& in_st, clone_mode mode) noexcept {
+  mover m(in, out, in_st, mode != clone_mode::never);
   if (in_st.st_size > 0) {
 #if ORVEX_FS_HAVE_FICLONE
-    const int cloned = clone(in, out);
-    if (cloned >= 0) return cloned;
+    if (mode != clone_mode::never) {
+      const int cloned = clone(in, out);
+      if (cloned >= 0) return cloned;
+    }
 #endif
+    // Where nothing could share the blocks, a copy that must share them
+    // is not made at all.
+    if (mode == clone_mode::always) return ENOTSUP;
     // st_blocks counts 512-byte units, whatever the file system's block.
     if (static_cast<std::int64_t>(in_st.st_blocks) * 512 <
         static_cast<std::int64_t>(in_st.st_size)) {

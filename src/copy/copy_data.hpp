@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "internal.hpp"
+#include "orvex/filesystem/copy.hpp"
 
 namespace orvex {
 namespace filesystem {
@@ -44,9 +45,14 @@ namespace detail {
 // them), which ends at the last byte read all the same; zeros the source
 // had written become holes too.
 //
+// `clone` changes the steps: `never` leaves out steps 1 and 2 (either may
+// share blocks); `always` takes step 1 alone for a source with bytes, and a
+// refusal of the kind above (or a build without FICLONE) is ENOTSUP.
+//
 // Returns 0, or the errno of the failure (ENOMEM when the buffer cannot be
 // had). Neither descriptor is closed; their offsets are left anywhere.
-ORVEX_FS_HIDDEN int copy_contents(int in, int out, const struct stat& in_st) noexcept;
+ORVEX_FS_HIDDEN int copy_contents(int in, int out, const struct stat& in_st,
+                                  clone_mode clone = clone_mode::automatic) noexcept;
 
 }  // namespace detail
 }  // namespace filesystem

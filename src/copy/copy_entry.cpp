@@ -29,6 +29,7 @@
 #include "orvex/system/error_code.hpp"
 #include "platform/search.hpp"
 #include "regular_copy.hpp"
+#include "tree/tree_engine.hpp"
 
 namespace orvex {
 namespace filesystem {
@@ -52,6 +53,39 @@ walk_action copy_reporter::fail(const error_code& code, const std::string& from,
   if (deferred) return walk_action::proceed;
   m_ended = true;
   return walk_action::stop;
+}
+
+walk_action copy_gate::ask(const std::string& from, const std::string& to, file_type type,
+                           bool replaces) {
+  const path from_path(from), to_path(to);
+  const copy_event event{from_path, to_path, type, replaces};
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_on_entry(m_context, event);
+}
+
+walk_action copy_gate::ask_for(const std::string& from, const std::string& to,
+                               const struct stat& from_st, int to_dir, const char* name,
+                               copy_options options) {
+  if (!m_on_entry) return walk_action::proceed;
+  struct stat to_st;
+  bool replaces = false;
+  if (::fstatat(to_dir, name, &to_st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // What stands there is judged as the copy will judge it; where the
+    // copy will leave it, or fail on it, nothing is about to be made.
+    const copy_options existing = options & existing_group;
+    if (S_ISDIR(from_st.st_mode)) {
+      if (!S_ISDIR(to_st.st_mode)) return walk_action::proceed;
+    } else if (existing == copy_options::none || existing == copy_options::keep_existing ||
+               S_ISDIR(to_st.st_mode) || same_file(to_st, from_st) ||
+               !(S_ISREG(to_st.st_mode) || S_ISLNK(to_st.st_mode) ||
+                 (S_ISFIFO(to_st.st_mode) && !S_ISREG(from_st.st_mode))) ||
+               (existing == copy_options::replace_older &&
+                !later(from_st.st_mtim, to_st.st_mtim))) {
+      return walk_action::proceed;
+    }
+    replaces = true;
+  }  // else nothing there (or nothing known): it is to be made, and the copy tells
+  return ask(from, to, tree::kind_of(from_st.st_mode), replaces);
 }
 
 void copy_reporter::finish(error_code* ec) {

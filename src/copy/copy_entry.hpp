@@ -84,6 +84,36 @@ class copy_counter {
   copy_progress m_totals;
 };
 
+// What a copy under settings asks beyond its options: whether the bytes of
+// its files may, must or must not share the source's blocks, and the
+// caller's word before each entry is made or replaced, taken under the
+// lock the reporter and the counter share (so never at once with theirs).
+class copy_gate {
+ public:
+  copy_gate(clone_mode clone, copy_entry_fn on_entry, void* context, std::mutex& lock) noexcept
+      : m_clone(clone), m_on_entry(on_entry), m_context(context), m_lock(lock) {}
+
+  clone_mode clone() const noexcept { return m_clone; }
+  bool asks() const noexcept { return m_on_entry != nullptr; }
+
+  // The caller's answer for the entry `from` about to be made as `to`.
+  walk_action ask(const std::string& from, const std::string& to, file_type type, bool replaces);
+
+  // As above for the source `from_st` (its type the copy's, a followed
+  // link's target) to be made as `name` in `to_dir` under `options`, when
+  // the copy will make or replace it there: proceed, without a call, when
+  // the options keep what is there or make its copy a failure, or when
+  // nobody asks.
+  walk_action ask_for(const std::string& from, const std::string& to, const struct stat& from_st,
+                      int to_dir, const char* name, copy_options options);
+
+ private:
+  clone_mode m_clone;
+  copy_entry_fn m_on_entry;
+  void* m_context;
+  std::mutex& m_lock;
+};
+
 // A link, a FIFO, a socket or a device to copy: `link_text` is a link's
 // text, null for the other kinds; `st` the source's own status (a link's,
 // not its target's), whose kind and device number the copy takes; `dir`

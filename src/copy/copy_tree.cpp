@@ -103,6 +103,7 @@ struct copy_request {
   unsigned threads;
   copy_reporter& report;
   copy_counter& count;
+  copy_gate& gate;
 
   void fail(const error_code& code) { report.fail(code, from.native(), to.native()); }
   void fail(const copy_result& r) { fail(code_of(r)); }
@@ -126,7 +127,10 @@ void copy_directory_as_asked(copy_request& q, const std::string& from_text, bool
     if (e != 0) return q.fail(from_system(e));
     if (inside) return q.fail(judged(EINVAL));
   }
-  tree_copier copier(q.options, q.report, q.count, from_text, to_text);
+  if (q.gate.ask_for(q.from.native(), q.to.native(), st, parent, name, q.options) !=
+      walk_action::proceed)
+    return;  // left, or the copy ends here: no failure either way
+  tree_copier copier(q.options, q.report, q.count, q.gate, from_text, to_text);
   bool made = false;
   int fd = -1;
   const copy_result r = open_destination_directory(parent, name, made, fd);
@@ -194,7 +198,13 @@ void copy_as_asked(copy_request& q) {
     int fd = -1;
     struct stat from_st;
     copy_result r = open_copy_source(AT_FDCWD, from_text.c_str(), follow, fd, from_st);
-    if (r.error == 0) r = copy_opened_regular(fd, from_st, parent.get(), name.c_str(), q.options);
+    if (r.error != 0) return q.fail(r);
+    descriptor source(fd);
+    if (q.gate.ask_for(q.from.native(), q.to.native(), from_st, parent.get(), name.c_str(),
+                       q.options) != walk_action::proceed)
+      return;
+    r = copy_opened_regular(source.release(), from_st, parent.get(), name.c_str(), q.options,
+                            q.gate.clone());
     if (r.error != 0) return q.fail(r);
     if (r.copied) q.count.made(static_cast<std::uint64_t>(from_st.st_size));
     return;
@@ -208,6 +218,9 @@ void copy_as_asked(copy_request& q) {
     const int e = read_link_at(AT_FDCWD, from_text.c_str(), text);
     if (e != 0) return q.fail(from_system(e));
   }
+  if (q.gate.ask_for(q.from.native(), q.to.native(), st, parent.get(), name.c_str(), q.options) !=
+      walk_action::proceed)
+    return;
   const special_source src{S_ISLNK(st.st_mode) ? text.c_str() : nullptr, &st, AT_FDCWD,
                            from_text.c_str(), follow};
   const copy_result r = copy_special(src, parent.get(), name.c_str(), q.options);
@@ -218,14 +231,23 @@ void copy_as_asked(copy_request& q) {
 }  // namespace
 
 void copy(const path& from, const path& to, copy_options options, unsigned threads,
-          walk_error_fn on_error, void* error_context, copy_progress_fn on_progress,
-          void* progress_context, error_code* ec) {
+          clone_mode clone, walk_error_fn on_error, void* error_context,
+          copy_progress_fn on_progress, void* progress_context, copy_entry_fn on_entry,
+          void* entry_context, error_code* ec) {
   std::mutex callbacks;
   copy_reporter report(on_error, error_context, callbacks);
   copy_counter count(on_progress, progress_context, callbacks);
-  copy_request q{from, to, options, threads, report, count};
+  copy_gate gate(clone, on_entry, entry_context, callbacks);
+  copy_request q{from, to, options, threads, report, count, gate};
   copy_as_asked(q);
   report.finish(ec);
+}
+
+void copy(const path& from, const path& to, copy_options options, unsigned threads,
+          walk_error_fn on_error, void* error_context, copy_progress_fn on_progress,
+          void* progress_context, error_code* ec) {
+  copy(from, to, options, threads, clone_mode::automatic, on_error, error_context, on_progress,
+       progress_context, nullptr, nullptr, ec);
 }
 
 void copy(const path& from, const path& to, copy_options options, walk_error_fn on_error,

@@ -128,12 +128,12 @@ void remove_made(int dir, const char* name, const struct stat* made_st) noexcept
 // then its mode and, if asked, the source's times, and closes both; on
 // failure removes `name`. Takes `out_fd` over. 0 or an errno.
 int fill(descriptor& in, const struct stat& from_st, int out_fd, int dir, const char* name,
-         copy_options options) noexcept {
+         copy_options options, clone_mode clone) noexcept {
   descriptor out(out_fd);
   struct stat out_st;
   const bool known = ::fstat(out.get(), &out_st) == 0;
   int err = known ? 0 : errno;
-  if (err == 0) err = copy_contents(in.get(), out.get(), from_st);
+  if (err == 0) err = copy_contents(in.get(), out.get(), from_st, clone);
   // A change of owner clears set-ID bits and security.capability, so it
   // comes before the attributes and both before the mode.
   if (err == 0)
@@ -218,11 +218,12 @@ copy_result open_copy_source(int dir, const char* name, bool follow, int& fd,
 }
 
 copy_result copy_opened_regular(int from_fd, const struct stat& from_st, int to_dir,
-                                const char* to_name, copy_options options) noexcept {
+                                const char* to_name, copy_options options,
+                                clone_mode clone) noexcept {
   descriptor in(from_fd);
   const int out = ::openat(to_dir, to_name, create_flags, first_mode);
   if (out >= 0) {
-    const int e = fill(in, from_st, out, to_dir, to_name, options);
+    const int e = fill(in, from_st, out, to_dir, to_name, options, clone);
     return e == 0 ? made() : failure(e);
   }
   if (errno != EEXIST) return close_source(in, failure(errno));
@@ -243,7 +244,7 @@ copy_result copy_opened_regular(int from_fd, const struct stat& from_st, int to_
   char tmp[temporary_size];
   const int tmp_fd = create_temporary(to_dir, to_name, tmp);
   if (tmp_fd < 0) return close_source(in, failure(errno));
-  const int e = fill(in, from_st, tmp_fd, to_dir, tmp, options);
+  const int e = fill(in, from_st, tmp_fd, to_dir, tmp, options, clone);
   if (e != 0) return failure(e);
   if (::renameat(to_dir, tmp, to_dir, to_name) != 0) {
     const int rename_error = errno;

@@ -110,10 +110,12 @@ ORVEX_FS_HIDDEN copy_result open_copy_source(int dir, const char* name, bool fol
 // owner, set-group-ID only for the same group), fchmod'ed after the bytes;
 // keep_times sets its access and modification times after that. On
 // failure, the new or temporary file made is removed (when the name still
-// holds it) and an old destination is as it was.
+// holds it) and an old destination is as it was. `clone` decides whether
+// the bytes may, must or must not share the source's blocks (copy_data.hpp).
 ORVEX_FS_HIDDEN copy_result copy_opened_regular(int from_fd, const struct stat& from_st,
                                                 int to_dir, const char* to_name,
-                                                copy_options options) noexcept;
+                                                copy_options options,
+                                                clone_mode clone = clone_mode::automatic) noexcept;
 
 // open_copy_source, then copy_opened_regular; refuses invalid options
 // first.

@@ -80,12 +80,13 @@ struct tree_copier::record {
 };
 
 tree_copier::tree_copier(copy_options options, copy_reporter& report, copy_counter& count,
-                         const std::string& from, const std::string& to)
+                         copy_gate& gate, const std::string& from, const std::string& to)
     : m_options(options),
       m_dirs_only(has(options, copy_options::only_directories)),
       m_keep_times(has(options, copy_options::keep_times)),
       m_report(report),
       m_count(count),
+      m_gate(gate),
       m_from(from),
       m_to(to) {}
 
@@ -318,6 +319,10 @@ tree::step tree_copier::enter(tree::entry& e) {
   } else if (m_root_id_known && same_file(st, m_root_id)) {
     return refuse_directory(fail_entry(judged(EINVAL), e), e);
   }
+  const walk_action asked =
+      m_gate.ask_for(*e.path, destination_of(*e.path), st, parent->fd, e.name, m_options);
+  // Skipped, it is left with everything below it, and its parent goes on.
+  if (asked != walk_action::proceed) return tree::step_of(asked);
   // The record is had before the directory is opened, so that no
   // descriptor is left without an owner should the memory run out.
   std::unique_ptr<record> r(new record);
@@ -566,11 +571,16 @@ tree::step tree_copier::copy_file_entry(tree::entry& e, int to_dir) {
     return tree::step_of(fail_entry(code_of(opened), e));
   }
   descriptor source(fd);
+  const walk_action asked =
+      m_gate.ask_for(*e.path, destination_of(*e.path), st, to_dir, e.name, m_options);
+  if (asked != walk_action::proceed) return asked == walk_action::stop ? tree::step::stop
+                                                                       : tree::step::proceed;
   link_groups::ticket t;
   std::string rel;
   walk_action answer = walk_action::proceed;
   if (linked(e, st, to_dir, t, rel, answer)) return tree::step_of(answer);
-  const copy_result r = copy_opened_regular(source.release(), st, to_dir, e.name, m_options);
+  const copy_result r =
+      copy_opened_regular(source.release(), st, to_dir, e.name, m_options, m_gate.clone());
   return tree::step_of(made_entry(r, static_cast<std::uint64_t>(st.st_size), t, e, to_dir, rel));
 }
 
@@ -591,6 +601,10 @@ tree::step tree_copier::copy_special_entry(tree::entry& e, int to_dir) {
   if (err == 0 && link) err = read_link_at(e.dir_fd, e.name, text);
   if (err == EINVAL && may_requery(e)) return tree::step::requery;
   if (err != 0) return tree::step_of(fail_entry(err == EINVAL ? judged(err) : from_system(err), e));
+  const walk_action asked =
+      m_gate.ask_for(*e.path, destination_of(*e.path), st, to_dir, e.name, m_options);
+  if (asked != walk_action::proceed) return asked == walk_action::stop ? tree::step::stop
+                                                                       : tree::step::proceed;
   link_groups::ticket t;
   std::string rel;
   walk_action answer = walk_action::proceed;

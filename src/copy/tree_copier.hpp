@@ -53,7 +53,7 @@ ORVEX_FS_HIDDEN copy_result open_destination_directory(int parent, const char* n
 
 class tree_copier final : public tree::visitor {
  public:
-  tree_copier(copy_options options, copy_reporter& report, copy_counter& count,
+  tree_copier(copy_options options, copy_reporter& report, copy_counter& count, copy_gate& gate,
               const std::string& from, const std::string& to);
   tree_copier(const tree_copier&) = delete;
   tree_copier& operator=(const tree_copier&) = delete;
@@ -118,6 +118,7 @@ class tree_copier final : public tree::visitor {
   const bool m_keep_times;
   copy_reporter& m_report;
   copy_counter& m_count;
+  copy_gate& m_gate;
   const std::string& m_from;
   const std::string& m_to;
   std::atomic<bool> m_stop_pending{false};

@@ -92,6 +92,7 @@ void worker::reset() noexcept {
   m_open = 0;
   m_lowest_open = 0;
   m_followed = 0;
+  m_share_from = 0;
   m_buffer_pos = m_buffer_end = 0;
   m_branch.clear();
 }
@@ -182,6 +183,26 @@ int worker::open_at(int dir, const char* name, int flags, int& err) {
   return fd;
 }
 
+// Reads what is left of the listing of the level `l` (not the top) into
+// its held records; a failure to read is reported for it and ends its
+// listing.
+void worker::read_rest(level& l) {
+  while (!l.eof) {
+    const ssize_t n = l.listing.read(l.fd, m_buffer.get(), read_buffer_size);
+    if (n <= 0) {
+      l.eof = true;
+      if (n < 0 && report_apart(failed_call::read_directory, errno, l) == step::stop)
+        request_stop();
+      break;
+    }
+    if (l.held_pos > 0 && l.held_pos == l.held.size()) {
+      l.held.clear();
+      l.held_pos = 0;
+    }
+    l.held.insert(l.held.end(), m_buffer.get(), m_buffer.get() + n);
+  }
+}
+
 // Why an evicted level reads the rest of its listing into memory before its
 // descriptor is closed, rather than keeping its read position to seek back
 // to: the position a directory stream hands out need not mean the same place
@@ -198,20 +219,7 @@ bool worker::evict(std::size_t index) {
     l.id = identity_of(st);
     l.id_known = true;
   }
-  while (!l.eof) {
-    const ssize_t n = l.listing.read(l.fd, m_buffer.get(), read_buffer_size);
-    if (n <= 0) {
-      l.eof = true;
-      if (n < 0 && report_apart(failed_call::read_directory, errno, l) == step::stop)
-        request_stop();
-      break;
-    }
-    if (l.held_pos > 0 && l.held_pos == l.held.size()) {
-      l.held.clear();
-      l.held_pos = 0;
-    }
-    l.held.insert(l.held.end(), m_buffer.get(), m_buffer.get() + n);
-  }
+  read_rest(l);
   const int fd = l.fd;
   l.fd = -1;
   --m_open;
@@ -225,7 +233,7 @@ bool worker::evict(std::size_t index) {
 // in m_path): it is named by a path of its own.
 step worker::report_apart(failed_call call, int code, const level& l) {
   const std::string where(m_path, 0, l.path_len);
-  return m_visitor.failed(failure{call, code, &where, l.depth});
+  return m_visitor.failed(failure{call, code, &where, l.depth, l.tag});
 }
 
 // Re-enters the evicted level `index` through ".." from its child, open as
@@ -259,7 +267,7 @@ void worker::read_sorted(level& l) {
       if (n < 0) {
         const int e = errno;
         m_path.resize(l.path_len);
-        act(report(failed_call::read_directory, e, l.depth));
+        act(report(failed_call::read_directory, e, l.depth, l.tag));
       }
       break;
     }
@@ -295,8 +303,10 @@ bool worker::top_has_more() const noexcept {
 }
 
 // The new top takes `fd` over, once its slot is there: a failure to make
-// the slot leaves `fd` with its owner.
-void worker::push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id) {
+// the slot leaves `fd` with its owner. `listed`: its listing comes from
+// elsewhere (a task's rest), not read here when sorted.
+void worker::push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id,
+                        bool listed) {
   if (m_levels.size() == m_top) m_levels.emplace_back();
   level& l = m_levels[m_top];
   l.fd = fd.release();
@@ -316,9 +326,11 @@ void worker::push_level(owned_fd& fd, const entry& e, std::size_t name_offset, i
   l.tag = e.tag;
   ++m_top;
   ++m_open;
+  // The level below the new top may have records left to give away.
+  if (m_top >= 2 && m_share_from > m_top - 2) m_share_from = m_top - 2;
   if (l.followed) ++m_followed;
   if (m_opts.follow) m_branch.insert(id);
-  if (m_opts.sorted) read_sorted(l);
+  if (m_opts.sorted && !listed) read_sorted(l);
 }
 
 // The top level is done: its parent is re-entered if it was evicted, and the
@@ -356,7 +368,7 @@ void worker::pop_top() {
       parent.lost = true;
       abandon_rest(parent);
       m_path.resize(parent.path_len);
-      if (report(failed_call::reenter, err, parent.depth) == step::stop) request_stop();
+      if (report(failed_call::reenter, err, parent.depth, parent.tag) == step::stop) request_stop();
     }
   }
   const int fd = l.fd;
@@ -403,7 +415,7 @@ void worker::close_level(level& l, int fd) {
   if (l.listing.close(fd) == 0) return;
   const int err = errno;
   m_path.resize(l.path_len);
-  act(report(failed_call::close_directory, err, l.depth));
+  act(report(failed_call::close_directory, err, l.depth, l.tag));
 }
 
 // The descriptor of the level `l`, done with, for the post visit that
@@ -420,7 +432,7 @@ int worker::hand_over(level& l, int fd) {
   const int err = errno;
   l.listing.close(fd);
   m_path.resize(l.path_len);
-  act(report(failed_call::reenter, err, l.depth));
+  act(report(failed_call::reenter, err, l.depth, l.tag));
   return -1;
 }
 
@@ -434,7 +446,7 @@ bool worker::query(entry& e, int flags) {
   }
   const int err = errno;
   if (err == ENOENT) return false;  // gone since it was listed
-  act(report(failed_call::status, err, e.depth));
+  act(report(failed_call::status, err, e.depth, e.parent_tag));
   return false;
 }
 
@@ -451,7 +463,7 @@ void worker::follow_link(entry& e) {
   }
   const int err = errno;
   if (err == ENOENT || err == ELOOP || err == ENOTDIR) return;
-  act(report(failed_call::status, err, e.depth));
+  act(report(failed_call::status, err, e.depth, e.parent_tag));
 }
 
 void worker::handle(const record* r) {
@@ -555,7 +567,7 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
   if (e.followed) {
     id = identity_of(e.st);
     if (m_branch.count(id)) {  // checked before anything is opened through the link
-      act(report(failed_call::cycle, ELOOP, e.depth));
+      act(report(failed_call::cycle, ELOOP, e.depth, e.tag));
       return opened::not_entered;
     }
   }
@@ -568,7 +580,7 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
     if (err == ENOENT) return opened::gone;
     if (err == ENOTDIR || (err == ELOOP && !e.followed)) return opened::stale;
     if ((err == EACCES || err == EPERM) && m_opts.skip_denied) return opened::not_entered;
-    act(report(failed_call::open_directory, err, e.depth));
+    act(report(failed_call::open_directory, err, e.depth, e.tag));
     return opened::not_entered;
   }
   if (m_need_id) {
@@ -576,7 +588,7 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
     if (::fstat(fd.get(), &st) != 0) {
       err = errno;
       fd.reset(-1);
-      act(report(failed_call::open_directory, err, e.depth));
+      act(report(failed_call::open_directory, err, e.depth, e.tag));
       return opened::not_entered;
     }
     id = identity_of(st);
@@ -585,7 +597,7 @@ worker::opened worker::enter(entry& e, std::size_t name_offset) {
     // was queried, and a mount can lead back up without any link.
     if (m_opts.follow && m_branch.count(id)) {
       fd.reset(-1);
-      act(report(failed_call::cycle, ELOOP, e.depth));
+      act(report(failed_call::cycle, ELOOP, e.depth, e.tag));
       return opened::not_entered;
     }
   }
@@ -604,12 +616,13 @@ void worker::walk_task(task& t) {
   m_root_dev = t.root_dev;
   m_read_error = 0;
   for (const identity& id : t.branch) m_branch.insert(id);
+  if (m_opts.follow) m_base_branch = t.branch;
   struct stat st;
   identity id = t.id;
   if (t.depth == 0 && m_need_id) {
     if (::fstat(t.fd, &st) != 0) {
       const int err = errno;
-      act(report(failed_call::open_directory, err, 0));
+      act(report(failed_call::open_directory, err, 0, t.tag));
       return;
     }
     id = identity_of(st);
@@ -621,8 +634,16 @@ void worker::walk_task(task& t) {
   base.tag = t.tag;
   owned_fd fd(t.fd);
   t.fd = -1;
-  push_level(fd, base, t.name_offset, id);
-  if (m_shared && m_opts.post) {
+  push_level(fd, base, t.name_offset, id, t.resumed);
+  if (t.resumed) {
+    level& l = m_levels[0];
+    l.eof = t.eof;
+    l.held.swap(t.held);
+    l.held_pos = t.held_pos;
+    l.order.swap(t.order);
+    l.order_pos = t.order_pos;
+    l.join = t.parent_join;
+  } else if (m_shared && m_opts.post) {
     join_node* n = m_shared->new_node();
     n->parent = t.parent_join;
     n->parent_id = t.parent_id;
@@ -640,6 +661,9 @@ void worker::walk_task(task& t) {
       reset();
       return;
     }
+    if (m_share_from + 1 < m_top && m_shared && !m_opts.mirrored &&
+        m_shared->hungry.load(std::memory_order_relaxed) > 0)
+      share_rest();
     level& l = top();
     const record* r = l.lost ? nullptr : next_record(l);
     if (r) {
@@ -650,7 +674,7 @@ void worker::walk_task(task& t) {
       const int err = m_read_error;
       m_read_error = 0;
       m_path.resize(l.path_len);
-      act(report(failed_call::read_directory, err, l.depth));
+      act(report(failed_call::read_directory, err, l.depth, l.tag));
     }
     pop_top();
   }

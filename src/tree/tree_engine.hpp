@@ -27,9 +27,11 @@
 //     within that, each counting its levels, the two extra ones, and
 //     `options::visitor_descriptors` for the visitor: the levels per thread
 //     give way first (down to 4), then the number of threads, then the
-//     levels again (down to 2: the top and the one opened below it). A
-//     subdirectory handed to another thread waits in the queue only while
-//     an idle thread is there to take it, so the queue adds nothing. A plain
+//     levels again (down to 2: the top and the one opened below it). Work
+//     handed to another thread (a subdirectory's descriptor, or a duplicate
+//     of the descriptor of a directory whose rest of listing goes with it)
+//     waits in the queue only while an idle thread is there to take it, and
+//     is then one of that thread's levels, so the queue adds nothing. A plain
 //     walk on one thread does not reckon: its few levels fit any limit in
 //     use, and counting the open descriptors (about 8 us) would cost a
 //     small walk about as much again.
@@ -68,16 +70,26 @@
 // not start (EAGAIN under RLIMIT_NPROC, no memory for it) is not an error:
 // the walk goes on with those that started, the caller's at least, and
 // finishes the tree. The visitor is then called from several threads at
-// once and must be safe for that. Each directory is still listed by one
-// thread; an idle thread is handed a subdirectory (with its open
-// descriptor) by a busy one, which then goes on with the rest of its own
-// listing. When post visits are asked for, the post visit of a directory
-// whose subdirectories went to other threads is made by whichever thread
-// finishes the last part of it, from the directory's parent reached through
-// ".." and checked like any re-entry. A stop (a visitor's step::stop, or an
-// exception) takes effect before any further directory is opened; the first
-// exception is rethrown by `run` on the caller's thread after every thread
-// has joined.
+// once and must be safe for that. A directory's listing is read by one
+// thread at a time. A busy thread hands work to an idle one: the rest of
+// the listing of the shallowest directory on its branch below the one it is
+// listing that still has records in memory (with a duplicate of that
+// directory's descriptor, from which the other thread reads on; the busy
+// one lists it no more and keeps its own descriptor as the parent of its
+// branch), or else the subdirectory it has just opened when more of its
+// listing is left (with that descriptor). The shallowest work is the
+// biggest part left, so that in a tree of many small directories the
+// threads do not keep waiting on the one that holds the shallow listings.
+// A directory whose rest went to another thread is on two threads'
+// branches at once, its tag given on both; a mirrored walk hands over
+// subdirectories only, so that each level, and the visitor's mirror of it,
+// is one thread's at a time. When post visits are asked for, the post visit
+// of a directory whose subdirectories or listing went in part to other
+// threads is made by whichever thread finishes the last part of it, from
+// the directory's parent reached through ".." and checked like any
+// re-entry. A stop (a visitor's step::stop, or an exception) takes effect
+// before any further directory is opened; the first exception is rethrown
+// by `run` on the caller's thread after every thread has joined.
 
 #ifndef ORVEX_FS_SRC_TREE_ENGINE_HPP
 #define ORVEX_FS_SRC_TREE_ENGINE_HPP
@@ -177,6 +189,11 @@ struct failure {
   int code;                 // errno value (system category)
   const std::string* path;  // the directory or entry concerned
   std::size_t depth;        // its depth (0 for the root)
+  // The tag of the directory the failure leaves with something in it: the
+  // one not entered (open_directory, cycle: its pre visit's tag), the one
+  // whose listing is concerned (read_directory, close_directory, reenter),
+  // the one listing the entry (status). 0 where no tag was set.
+  std::uintptr_t tag;
 };
 
 // A user of the engine. With several threads, called concurrently.

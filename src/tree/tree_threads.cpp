@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal.hpp"
+#include "platform/features.hpp"
 #include "tree_worker.hpp"
 
 namespace orvex {
@@ -47,6 +49,7 @@ void worker::serve() {
 // Hands the subdirectory open as `fd` to an idle thread; false (and `fd`
 // still held) when none is idle any more.
 bool worker::donate(owned_fd& fd, const entry& e, std::size_t name_offset, identity id) {
+  if (!m_shared->claim()) return false;
   task t;
   t.fd = fd.release();
   t.path = m_path;
@@ -71,6 +74,115 @@ bool worker::donate(owned_fd& fd, const entry& e, std::size_t name_offset, ident
   fd.reset(t.fd);
   t.fd = -1;
   return false;
+}
+
+namespace {
+
+// Whether records from `pos` on in `held` name anything: only then is a
+// level's rest worth handing over.
+bool has_records(const std::vector<char>& held, std::size_t pos) noexcept {
+  while (pos < held.size()) {
+    const record* r = reinterpret_cast<const record*>(held.data() + pos);
+    if (!is_dot_or_dot_dot(r->d_name)) return true;
+    pos += r->d_reclen;
+  }
+  return false;
+}
+
+}  // namespace
+
+// An idle thread waits: the shallowest level below the top that still has
+// records in memory gives the rest of its listing to it. That is the
+// biggest part of the work left on this branch, where the subdirectory this
+// thread comes to next (see `donate`) is often a small one: in a tree of
+// many small directories the other threads would soon wait again, and all
+// would wait on the one thread that holds the shallow listings. Not in a
+// mirrored walk: the level would be on two threads at once, and with it the
+// visitor's mirror of it, which is one thread's at a time (this thread may
+// evict the level while the other lists it).
+void worker::share_rest() {
+  if (m_followed != 0 || stopping()) return;  // as in `donate`
+  for (std::size_t i = m_share_from; i + 1 < m_top; ++i) {
+    const level& l = m_levels[i];
+    const bool left = m_opts.sorted ? l.order_pos < l.order.size() : has_records(l.held, l.held_pos);
+    if (l.fd >= 0 && !l.lost && left) {
+      if (offer_rest(i)) m_share_from = i + 1;
+      return;
+    }
+    // Nothing to give, or no descriptor to give it with (an evicted level
+    // gets one back only as the top): passed until a push puts a level
+    // below the top again, which moves the mark back.
+    m_share_from = i + 1;
+  }
+}
+
+// Hands the rest of the listing of the level `index` to an idle thread,
+// with a duplicate of its descriptor: the other thread reads on from it;
+// this one lists the level no more and keeps its own descriptor as the
+// parent of its branch. False (nothing changed) when no thread is idle any
+// more or no descriptor is left for the duplicate.
+bool worker::offer_rest(std::size_t index) {
+  level& l = m_levels[index];
+#if !ORVEX_FS_HAVE_GETDENTS64
+  // A stream reads ahead of what it has returned, and a duplicate of its
+  // descriptor would read on from where the stream stopped, past the
+  // entries it holds: the rest goes over as records, for the other thread
+  // to read nothing more. The read buffer serves the top, whose records
+  // left in it move to the top's memory first.
+  stash_top();
+  read_rest(l);
+  if (stopping()) return false;
+#endif
+  if (!m_shared->claim()) return false;
+  task t;
+  t.fd = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0);
+  if (t.fd < 0) {
+    m_shared->unclaim();
+    return false;
+  }
+  t.resumed = true;
+  t.path.assign(m_path, 0, l.path_len);
+  t.depth = l.depth;
+  t.name_offset = l.name_offset;
+  t.id = l.id;
+  t.root_dev = m_root_dev;
+  t.tag = l.tag;
+  if (m_opts.follow) {
+    t.branch = m_base_branch;
+    for (std::size_t j = 0; j < index; ++j) t.branch.push_back(m_levels[j].id);
+  }
+  join_node* join = nullptr;
+  if (m_opts.post) {
+    ensure_joins();
+    join = l.join;
+    t.parent_join = join;
+  }
+  t.eof = l.eof;
+  t.held_pos = l.held_pos;
+  t.order_pos = l.order_pos;
+  t.held.swap(l.held);
+  t.order.swap(l.order);
+  if (join) join->parts.fetch_add(1, std::memory_order_relaxed);
+  auto keep = [&] {
+    l.held.swap(t.held);
+    l.order.swap(t.order);
+    if (join) join->parts.fetch_sub(1, std::memory_order_relaxed);
+  };
+  bool taken;
+  try {
+    taken = m_shared->offer(t);
+  } catch (...) {  // no memory to queue it: the rest stays, the failure goes on
+    keep();
+    throw;
+  }
+  if (!taken) {
+    keep();
+    return false;
+  }
+  l.eof = true;
+  l.held_pos = 0;
+  l.order_pos = 0;
+  return true;
 }
 
 // Gives every level of the branch a node, so that the post visits above a
@@ -123,7 +235,7 @@ void worker::complete(join_node* node, int fd) {
       if (err != 0) {
         up.reset(-1);
         path.resize(parent->path_len);
-        if (m_visitor.failed(failure{failed_call::reenter, err, &path, parent->depth}) ==
+        if (m_visitor.failed(failure{failed_call::reenter, err, &path, parent->depth, parent->tag}) ==
             step::stop)
           request_stop();
       } else {

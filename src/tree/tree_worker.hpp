@@ -112,7 +112,9 @@ struct join_node {
   std::string text;
 };
 
-// A subdirectory handed to another thread, with its open descriptor.
+// Work handed to another thread: a subdirectory, with its open descriptor,
+// or the rest of the listing of a directory another thread has entered
+// (`resumed`), with a duplicate of that thread's descriptor for it.
 struct task {
   task() = default;
   task(task&& o) noexcept { *this = std::move(o); }
@@ -127,6 +129,12 @@ struct task {
     parent_id = o.parent_id;
     root_dev = o.root_dev;
     tag = o.tag;
+    resumed = o.resumed;
+    eof = o.eof;
+    held = std::move(o.held);
+    held_pos = o.held_pos;
+    order = std::move(o.order);
+    order_pos = o.order_pos;
     return *this;
   }
   ~task() { close_fd(fd); }
@@ -137,10 +145,20 @@ struct task {
   std::size_t name_offset = 0;
   identity id;
   std::vector<identity> branch;  // following links: the directories above it
+  // A subdirectory: its parent's node, which waits for it. Resumed: the
+  // directory's own node, which counts this part too.
   join_node* parent_join = nullptr;
   identity parent_id;
   dev_t root_dev = 0;  // staying on one device: the root's
   std::uintptr_t tag = 0;  // the directory's entry::tag
+  // Resumed: what is left of the listing (the records in memory, in their
+  // order when sorted; the rest is read from `fd`, unless `eof`).
+  bool resumed = false;
+  bool eof = false;
+  std::vector<char> held;
+  std::size_t held_pos = 0;
+  std::vector<std::uint32_t> order;
+  std::size_t order_pos = 0;
 };
 
 // What the threads of one walk share.
@@ -186,6 +204,19 @@ class coordinator {
     }
     m_wake.notify_one();
   }
+
+  // Counts one idle thread as served by a task about to be made, so that
+  // several threads do not make one each for it; false when none is left.
+  // The count is made right at the next hand-over, and `offer` still
+  // checks, under the lock, that a thread is idle to take the task.
+  bool claim() noexcept {
+    int h = hungry.load(std::memory_order_relaxed);
+    while (h > 0)
+      if (hungry.compare_exchange_weak(h, h - 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  // A claim no task came of.
+  void unclaim() noexcept { hungry.fetch_add(1, std::memory_order_relaxed); }
 
   // Gives `t` (moved from only then) when a thread is idle to take it, so
   // that no task waits in the queue holding a descriptor nobody is counted
@@ -323,8 +354,8 @@ class worker {
     if (s == step::stop) request_stop();
     if (s == step::skip && m_top > 0) abandon_rest(top());
   }
-  step report(failed_call call, int code, std::size_t depth) {
-    return m_visitor.failed(failure{call, code, &m_path, depth});
+  step report(failed_call call, int code, std::size_t depth, std::uintptr_t tag) {
+    return m_visitor.failed(failure{call, code, &m_path, depth, tag});
   }
   bool needs_separator(std::size_t len) const noexcept { return len > 0 && m_path[len - 1] != '/'; }
 
@@ -334,12 +365,14 @@ class worker {
   void make_room();
   bool evict_one();
   bool evict(std::size_t index);
+  void read_rest(level& l);
   step report_apart(failed_call call, int code, const level& l);
   int open_at(int dir, const char* name, int flags, int& err);
   int reenter(std::size_t index, int child_fd);
   void read_sorted(level& l);
   bool top_has_more() const noexcept;
-  void push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id);
+  void push_level(owned_fd& fd, const entry& e, std::size_t name_offset, identity id,
+                  bool listed = false);
   void pop_top();
   void close_level(level& l, int fd);
   int hand_over(level& l, int fd);
@@ -350,6 +383,8 @@ class worker {
   enum class opened { entered, not_entered, gone, stale };
   opened enter(entry& e, std::size_t name_offset);
   bool donate(owned_fd& fd, const entry& e, std::size_t name_offset, identity id);
+  void share_rest();
+  bool offer_rest(std::size_t index);
   void ensure_joins();
   void complete(join_node* node, int fd);
   void leave_to_join(level& l, int fd);
@@ -371,6 +406,8 @@ class worker {
   std::size_t m_followed = 0;     // levels on the branch entered through links
   std::string m_path;
   std::unordered_set<identity, identity_hash> m_branch;  // following: ids on the branch
+  std::vector<identity> m_base_branch;  // following: the ids above the task's base
+  std::size_t m_share_from = 0;  // no level below it has records to give away
   dev_t m_root_dev = 0;
   int m_read_error = 0;
   bool m_stopped = false;

@@ -140,6 +140,9 @@ bool long_run() {
 // How many random kills, and for how long at most.
 int random_kills() { return long_run() ? 3000 : 300; }
 std::chrono::seconds random_budget() { return std::chrono::seconds(long_run() ? 600 : 8); }
+// The kills made whatever the budget says: a loaded machine makes each run
+// slower, never the trial smaller than this.
+constexpr int least_random_kills = 30;
 
 void force_named() { fault::fail("open_tmpfile", EOPNOTSUPP, 1, 1000000); }
 
@@ -217,7 +220,8 @@ TEST_F(KillDuringSave, AtRandomMomentsTheFileIsOldOrNew) {
   std::mt19937 random(12345);
   const auto deadline = clock_type::now() + random_budget();
   int kills = 0;
-  for (; kills < random_kills() && clock_type::now() < deadline; ++kills) {
+  for (; kills < random_kills() && (kills < least_random_kills || clock_type::now() < deadline);
+       ++kills) {
     restore();
     const bool named = kills % 2 == 1;
     const std::chrono::microseconds delay(random() % (span.count() + 1));
@@ -225,7 +229,6 @@ TEST_F(KillDuringSave, AtRandomMomentsTheFileIsOldOrNew) {
     const std::string verdict = check("killed after " + std::to_string(delay.count()) + " us");
     ASSERT_EQ(verdict, "");
   }
-  EXPECT_GT(kills, 20);
   RecordProperty("random_kills", kills);
 }
 
@@ -363,7 +366,9 @@ TEST_F(KillDuringMove, AtRandomMomentsTheSourceIsWholeOrTheDestinationComplete) 
     std::mt19937 random(54321);
     const auto deadline = clock_type::now() + random_budget();
     int kills = 0;
-    for (; kills < random_kills() && clock_type::now() < deadline; ++kills) {
+    for (; kills < random_kills() &&
+           (kills < least_random_kills || clock_type::now() < deadline);
+         ++kills) {
       const std::chrono::microseconds delay(random() % (span.count() + 1));
       run_killed_after(delay, mover(source, dest));
       const std::string verdict =
@@ -371,7 +376,6 @@ TEST_F(KillDuringMove, AtRandomMomentsTheSourceIsWholeOrTheDestinationComplete) 
       if (!verdict.empty()) return verdict;
       restore(source, dest, want);
     }
-    if (kills < 20) return "only " + std::to_string(kills) + " kills";
     return "";
   });
 }

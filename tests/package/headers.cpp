@@ -224,6 +224,20 @@ std::uint64_t trees(const fs::path& dir) {
   fs::copy(dir / "a", dir / "e", how, on_error,
            [&](const fs::copy_progress& progress) { total += progress.entries + progress.bytes; });
   if (fs::has(how, fs::copy_options::recursive)) ++total;
+  fs::copy_settings settings;
+  settings.options = how;
+  settings.clone = fs::clone_mode::never;
+  settings.on_entry = [&](const fs::copy_event& e) {
+    total += e.replaces ? 1 : e.from.size();
+    return fs::walk_action::proceed;
+  };
+  fs::copy(dir / "a", dir / "f", settings, ec);
+
+  fs::remove_settings removal;
+  removal.threads = 2;
+  removal.on_error = on_error;
+  removal.on_removed = [&](const fs::path& p, fs::file_type t) { total += p.size() + static_cast<std::uint64_t>(t); };
+  total += fs::remove_all(dir / "f", removal) + fs::remove_all(dir / "e", removal, ec);
   return total;
 }
 

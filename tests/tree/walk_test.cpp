@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -752,6 +754,33 @@ TEST_F(ParallelWalk, SameEntriesAsTheSerialWalkInTreeOrder) {
   }
 }
 
+// A listing longer than one read, handed in part to another thread: the
+// other thread must get every entry the first had not come to, also those
+// a directory stream had read ahead of what it returned.
+TEST_F(Walk, AListingLongerThanOneReadIsWalkedWholeOnThreads) {
+  make_dir("r");
+  const std::string pad(100, 'n');
+  for (int i = 0; i < 1500; ++i) {
+    const std::string d = "r/" + pad + std::to_string(i);
+    make_dir(d);
+    make_file(d + "/f");
+  }
+  NoDescriptorLeak guard;
+  fs::walk_options o = orders(true, true);
+  std::vector<seen> serial = record(o);
+  std::sort(serial.begin(), serial.end());
+  ASSERT_EQ(serial.size(), 1500 * 3u);  // pre and post visits, and the file
+  o.threads = 4;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<seen> parallel = record(o);
+    EXPECT_TRUE(InTreeOrder(parallel));
+    std::sort(parallel.begin(), parallel.end());
+    EXPECT_EQ(parallel.size(), serial.size());
+    EXPECT_TRUE(parallel == serial);
+  }
+}
+
 TEST_F(ParallelWalk, TheFirstExceptionIsRethrownAfterAllThreadsJoined) {
   NoDescriptorLeak guard;
   fs::walk_options o;
@@ -814,6 +843,76 @@ TEST_F(ParallelWalk, AStopOpensNoFurtherDirectory) {
   // Another thread may be inside the one open it had begun.
   for (const auto& t : opened_after) EXPECT_LE(t.second, 1);
   EXPECT_LT(visits, 200);
+}
+
+// A thread that goes idle while another is deep in a directory of files is
+// handed the rest of the listing above it, not left waiting until the busy
+// thread comes back up to its next subdirectory. r/x holds four directories
+// of 100 files; in x's listing order the first (A) goes to the other thread,
+// kept busy for about 100 ms; the second (B) is walked by the thread that
+// lists x, its files slow (up to 20 ms each) until one of the later two (C)
+// has been visited. C must come while B is still being walked, and the
+// walk must be the serial one's, in tree order, its post visits included.
+TEST_F(Walk, AnIdleThreadTakesTheRestOfAListingAnotherIsDeepBelow) {
+  make_dir("r");
+  make_dir("r/x");
+  for (int i = 0; i < 4; ++i) {
+    const std::string d = "r/x/d" + std::to_string(i);
+    make_dir(d);
+    for (int k = 0; k < 100; ++k) make_file(d + "/f" + std::to_string(k));
+  }
+  NoDescriptorLeak guard;
+  for (int variant = 0; variant < 4; ++variant) {
+    fs::walk_options o = orders(true, variant % 2 == 1);
+    o.sorted = variant >= 2;
+    SCOPED_TRACE(std::string(o.sorted ? "sorted" : "unsorted") + (o.post_order ? ", post" : ""));
+    std::vector<seen> serial = record(o);
+
+    std::mutex m;
+    std::condition_variable c_seen;
+    std::map<std::string, char> role;  // the directories in x: 'A', 'B', 'C'
+    std::vector<seen> got;
+    std::vector<char> roles;  // of each visit in `got`, '-' outside x's members
+    auto role_of = [&](const std::string& r) {
+      if (r.compare(0, 2, "x/") != 0 || r.size() < 4) return '-';
+      const auto it = role.find(r.substr(0, r.find('/', 2)));
+      return it == role.end() ? '-' : it->second;
+    };
+    auto visit = [&](const fs::walk_entry& e) {
+      std::unique_lock<std::mutex> lock(m);
+      const std::string r = rel(e.native());
+      if (e.depth() == 2 && e.event() == fs::walk_event::pre)
+        role[r] = role.empty() ? 'A' : role.size() == 1 ? 'B' : 'C';
+      const char who = role_of(r);
+      got.push_back({r, e.depth(), e.type(), e.event()});
+      roles.push_back(who);
+      if (who == 'C') c_seen.notify_all();
+      const bool c_done = std::count(roles.begin(), roles.end(), 'C') > 0;
+      lock.unlock();
+      if (who == 'A') {
+        // The other thread is idle before A is entered, busy while in it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(e.depth() == 2 ? 100 : 1));
+      } else if (who == 'B' && e.depth() == 3 && !c_done) {
+        lock.lock();
+        c_seen.wait_for(lock, std::chrono::milliseconds(20), [&] {
+          return std::count(roles.begin(), roles.end(), 'C') > 0;
+        });
+      }
+    };
+    o.threads = 2;
+    fs::walk(root(), visit, o);
+
+    EXPECT_TRUE(InTreeOrder(got));
+    std::size_t first_c = got.size(), last_b = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (roles[i] == 'C' && first_c == got.size()) first_c = i;
+      if (roles[i] == 'B' && got[i].depth == 3) last_b = i;
+    }
+    EXPECT_LT(first_c, last_b) << "C came only after B was done";
+    std::sort(serial.begin(), serial.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, serial);
+  }
 }
 
 // A root the user may not open (mode 0700, another's) follows the recursive

@@ -48,6 +48,7 @@
 #include <type_traits>
 
 #include "orvex/filesystem/exception.hpp"
+#include "orvex/filesystem/file_status.hpp"
 #include "orvex/filesystem/path.hpp"
 #include "orvex/filesystem/walk.hpp"
 #include "orvex/system/error_code.hpp"
@@ -103,6 +104,7 @@ enum class copy_options : std::uint32_t {
       recursive | keep_times | keep_hard_links | keep_xattrs | keep_owner | keep_special_files,
 };
 
+// The bitwise operators of the mask.
 constexpr copy_options operator|(copy_options a, copy_options b) noexcept {
   return static_cast<copy_options>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
 }
@@ -132,10 +134,40 @@ struct copy_progress {
                               // made to a copy adds none)
 };
 
+/// Whether the copies of regular files share their source's blocks (a
+/// clone, where the file systems offer one) or take blocks of their own.
+enum class clone_mode : unsigned char {
+  /// The blocks are never shared: no clone, and no in-kernel
+  /// `copy_file_range` either, which may share blocks on some file systems;
+  /// the bytes move by `sendfile` or through the buffer.
+  never,
+  /// A clone where the file systems can make one, else the bytes are copied
+  /// (the cheapest way first): what the copies without settings do.
+  automatic,
+  /// Every regular file's bytes are cloned. Where the file systems cannot
+  /// clone between the two files (a clone refused with EOPNOTSUPP, EXDEV or
+  /// EINVAL, or a build without clones), that file fails with ENOTSUP
+  /// (system category), reported for it as any other failure, and no
+  /// partial copy is left (an existing destination stays whole). A file
+  /// whose size reads 0 has nothing to clone: it is copied as it reads.
+  always,
+};
+
+/// An entry a `copy` is about to make or replace, as its `on_entry`
+/// callback is told (valid during the call only).
+struct copy_event {
+  const path& from;  ///< the source entry
+  const path& to;    ///< its destination
+  file_type type;    ///< the source's type as the copy treats it (what a followed link leads to)
+  bool replaces;     ///< a destination stands there: a file, link or FIFO the copy is about to
+                     ///< replace, or a directory it is about to merge into
+};
+
 // What a `copy` is to do, for the forms that take a whole record: the
 // options, the threads, and the callbacks. Built by member, e.g.
 // `copy_settings s; s.options = copy_options::archive; s.threads = 8;`.
 struct copy_settings {
+  // What the copy does (see `copy_options`).
   copy_options options = copy_options::none;
   // At most this many threads copy a tree, the caller's among them; 0 and 1
   // ask for the caller's thread alone. A request: fewer run when the
@@ -150,6 +182,22 @@ struct copy_settings {
   // Called after each entry made or replaced with the totals so far. Empty:
   // none.
   std::function<void(const copy_progress&)> on_progress;
+  /// How the bytes of regular files are copied (see `clone_mode`).
+  clone_mode clone = clone_mode::automatic;
+  /// Called before each entry the copy is about to make or replace, once the
+  /// options have decided that it will: an existing destination that
+  /// `keep_existing` keeps, or `replace_older` because it is not older, or
+  /// one that is a failure (no option for it, or of a kind not replaced)
+  /// gets no call. A directory gets one before it is made, and before an
+  /// existing directory is merged into (`replaces` true); a hard link made
+  /// under `keep_hard_links` gets one like the copy it stands for. The
+  /// answer: `proceed` makes it; `skip` leaves it, nothing reported (a
+  /// directory with everything below it); `stop` ends the copy, which is
+  /// then no failure (the directories made get their modes). Called from
+  /// any thread, never two at once, nor at the same time as `on_error` or
+  /// `on_progress`; an exception from it ends the copy on every thread and
+  /// propagates. Empty: none.
+  std::function<walk_action(const copy_event&)> on_entry;
 };
 
 namespace detail {
@@ -166,6 +214,20 @@ ORVEX_API void copy(const path& from, const path& to, copy_options options, unsi
 ORVEX_API void copy(const path& from, const path& to, copy_options options, walk_error_fn on_error,
                     void* error_context, copy_progress_fn on_progress, void* progress_context,
                     error_code* ec);
+
+using copy_entry_fn = walk_action (*)(void* context, const copy_event& event);
+
+/// The copy behind the settings forms: as above, with the clone mode and
+/// the per-entry callback (`on_entry` may be null).
+ORVEX_API void copy(const path& from, const path& to, copy_options options, unsigned threads,
+                    clone_mode clone, walk_error_fn on_error, void* error_context,
+                    copy_progress_fn on_progress, void* progress_context, copy_entry_fn on_entry,
+                    void* entry_context, error_code* ec);
+
+template <class OnEntry>
+walk_action copy_entry_call(void* context, const copy_event& event) {
+  return (*static_cast<OnEntry*>(context))(event);
+}
 
 template <class OnProgress>
 void copy_progress_call(void* context, const copy_progress& progress) {
@@ -184,10 +246,14 @@ using if_error_callback =
 inline void copy_with(const path& from, const path& to, const copy_settings& s, error_code* ec) {
   using E = const std::function<walk_action(const filesystem_error&)>;
   using P = const std::function<void(const copy_progress&)>;
-  detail::copy(from, to, s.options, s.threads, s.on_error ? &walk_error_call<E> : nullptr,
+  using N = const std::function<walk_action(const copy_event&)>;
+  detail::copy(from, to, s.options, s.threads, s.clone,
+               s.on_error ? &walk_error_call<E> : nullptr,
                s.on_error ? walk_context(s.on_error) : nullptr,
                s.on_progress ? &copy_progress_call<P> : nullptr,
-               s.on_progress ? walk_context(s.on_progress) : nullptr, ec);
+               s.on_progress ? walk_context(s.on_progress) : nullptr,
+               s.on_entry ? &copy_entry_call<N> : nullptr,
+               s.on_entry ? walk_context(s.on_entry) : nullptr, ec);
 }
 }  // namespace detail
 

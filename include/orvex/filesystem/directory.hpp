@@ -48,6 +48,7 @@ struct recur_dir_itr_imp;
 // symlink status also answers the status query.
 class ORVEX_API directory_entry {
  public:
+  // An empty path, or `p`, with both caches as given (unknown by default).
   directory_entry() = default;
   explicit directory_entry(const filesystem::path& p, file_status st = file_status(),
                            file_status symlink_st = file_status())
@@ -67,6 +68,7 @@ class ORVEX_API directory_entry {
   void replace_filename(const filesystem::path& p, file_status st = file_status(),
                         file_status symlink_st = file_status());
 
+  // The member's full path.
   const filesystem::path& path() const noexcept { return m_path; }
   operator const filesystem::path&() const noexcept { return m_path; }
 
@@ -151,6 +153,7 @@ ORVEX_API void directory_iterator_increment(directory_iterator& it, system::erro
 // The members of one directory. A default iterator (no record) is the end.
 class ORVEX_API directory_iterator {
  public:
+  // An input iterator over `directory_entry`.
   using iterator_category = std::input_iterator_tag;
   using value_type = directory_entry;
   using difference_type = std::ptrdiff_t;
@@ -228,6 +231,7 @@ enum recursion_option : std::uint32_t {
   // iterator; neither is a failure.
   skip_permission_denied = 4,
 };
+// Options combined.
 constexpr recursion_option operator|(recursion_option a, recursion_option b) noexcept {
   return static_cast<recursion_option>(static_cast<std::uint32_t>(a) |
                                        static_cast<std::uint32_t>(b));
@@ -260,6 +264,7 @@ constexpr recursion_option operator|(recursion_option a, recursion_option b) noe
 //   When the failing level is the starting one, the walk is over.
 class ORVEX_API recursive_directory_iterator {
  public:
+  // An input iterator over `directory_entry`.
   using iterator_category = std::input_iterator_tag;
   using value_type = directory_entry;
   using difference_type = std::ptrdiff_t;
@@ -277,6 +282,7 @@ class ORVEX_API recursive_directory_iterator {
   recursive_directory_iterator(const path& p, recursion_option opts, system::error_code& ec);
   recursive_directory_iterator(const path& p, system::error_code& ec);
 
+  // The current entry; the end iterator has none.
   const directory_entry& operator*() const;
   const directory_entry* operator->() const { return &**this; }
 
@@ -318,6 +324,7 @@ class ORVEX_API recursive_directory_iterator {
   std::shared_ptr<detail::recur_dir_itr_imp> m_imp;
 };
 
+// For range-for: `for (auto& e : recursive_directory_iterator(p))`.
 inline const recursive_directory_iterator& begin(const recursive_directory_iterator& it) noexcept {
   return it;
 }

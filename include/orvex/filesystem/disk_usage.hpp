@@ -69,9 +69,10 @@ struct disk_usage_info {
   std::uint64_t apparent = 0;     // bytes of content: st_size
   std::uint64_t files = 0;        // regular files
   std::uint64_t directories = 0;  // the root among them, when it is one
-  std::uint64_t symlinks = 0;
+  std::uint64_t symlinks = 0;     // symbolic links
   std::uint64_t others = 0;  // devices, FIFOs, sockets
 
+  // Adds `o`'s counts to these.
   disk_usage_info& operator+=(const disk_usage_info& o) noexcept {
     allocated += o.allocated;
     apparent += o.apparent;
@@ -81,6 +82,7 @@ struct disk_usage_info {
     others += o.others;
     return *this;
   }
+  // Equal when every count is.
   friend bool operator==(const disk_usage_info& a, const disk_usage_info& b) noexcept {
     return a.allocated == b.allocated && a.apparent == b.apparent && a.files == b.files &&
            a.directories == b.directories && a.symlinks == b.symlinks && a.others == b.others;
@@ -90,6 +92,7 @@ struct disk_usage_info {
   }
 };
 
+// How `disk_usage` walks and what it counts.
 struct disk_usage_options {
   // Count what links lead to, and walk into linked directories (a root
   // given as a link is followed too), as `du -L`: an object reached twice,
@@ -199,6 +202,7 @@ disk_usage_info disk_usage(const path& p, OnDirectory&& on_directory,
                             detail::walk_context(on_directory), nullptr, nullptr, nullptr);
 }
 
+// As above, with `on_directory`; the first failure is stored in `ec`.
 template <class OnDirectory>
 disk_usage_info disk_usage(const path& p, OnDirectory&& on_directory,
                            const disk_usage_options& options, system::error_code& ec) {
@@ -207,6 +211,7 @@ disk_usage_info disk_usage(const path& p, OnDirectory&& on_directory,
                             detail::walk_context(on_directory), nullptr, nullptr, &ec);
 }
 
+// As above, with `on_directory`; every failure goes to `on_error`.
 template <class OnDirectory, class OnError, class = std::enable_if_t<
               !std::is_same<std::decay_t<OnError>, system::error_code>::value>>
 disk_usage_info disk_usage(const path& p, OnDirectory&& on_directory,

@@ -25,6 +25,8 @@
 namespace orvex {
 namespace filesystem {
 
+// A failure of an operation: its code, its message (naming the operation
+// as `orvex::filesystem::name`), and the paths it was given.
 class ORVEX_API filesystem_error : public system::system_error {
  public:
   // Construction never fails because of the paths: if their record cannot be

@@ -21,6 +21,7 @@
 namespace orvex {
 namespace filesystem {
 
+// The kind of a file, or why its kind is not known.
 enum file_type : std::int32_t {
   status_error = 0,    // the status could not be obtained
   file_not_found = 1,  // nothing exists at the path
@@ -69,6 +70,7 @@ enum perms : std::int32_t {
   symlink_perms = 0x4000,  // permissions(): act on a link itself
 };
 
+// The bitwise operators of the permission bits.
 constexpr perms operator|(perms a, perms b) noexcept {
   return static_cast<perms>(static_cast<std::int32_t>(a) | static_cast<std::int32_t>(b));
 }
@@ -88,10 +90,12 @@ inline perms& operator^=(perms& a, perms b) noexcept { return a = a ^ b; }
 // A kind and permission bits. The default is (status_error, perms_not_known).
 class file_status {
  public:
+  // (status_error, perms_not_known), or the given kind and bits.
   constexpr file_status() noexcept : m_value(status_error), m_perms(perms_not_known) {}
   constexpr explicit file_status(file_type type, perms prms = perms_not_known) noexcept
       : m_value(type), m_perms(prms) {}
 
+  // The kind and the permission bits, read and set.
   constexpr file_type type() const noexcept { return m_value; }
   constexpr perms permissions() const noexcept { return m_perms; }
   void type(file_type value) noexcept { m_value = value; }
@@ -109,10 +113,12 @@ class file_status {
   perms m_perms;
 };
 
+// Whether the status was learned at all, and whether something exists.
 constexpr bool status_known(file_status s) noexcept { return s.type() != status_error; }
 constexpr bool exists(file_status s) noexcept {
   return s.type() != status_error && s.type() != file_not_found;
 }
+// Whether the status is of the one kind each names.
 constexpr bool is_regular_file(file_status s) noexcept { return s.type() == regular_file; }
 constexpr bool is_directory(file_status s) noexcept { return s.type() == directory_file; }
 constexpr bool is_symlink(file_status s) noexcept { return s.type() == symlink_file; }

@@ -62,7 +62,9 @@ enum class write_mode {
   in_place,
 };
 
+// How `write_file` writes.
 struct write_options {
+  // Replaced whole (the default), appended to, or overwritten in place.
   write_mode mode = write_mode::replace;
   // After the call returns, the new contents survive a crash of the
   // system: the directory is flushed after the rename (replace), the data
@@ -179,6 +181,7 @@ class ORVEX_API temporary_directory {
   explicit temporary_directory(const filesystem::path& parent);
   temporary_directory(const filesystem::path& parent, error_code& ec);
 
+  // Takes over `other`'s directory; `other` holds none afterwards.
   temporary_directory(temporary_directory&& other) noexcept;
   // Removes what this object holds (silently, as the destructor does), then
   // takes over `other`'s.
@@ -192,6 +195,7 @@ class ORVEX_API temporary_directory {
 
   // The directory's absolute path; empty when the object holds none.
   const filesystem::path& path() const noexcept { return m_path; }
+  // Whether the object holds a directory.
   explicit operator bool() const noexcept { return !m_path.empty(); }
 
   // Removes the directory and everything in it (remove_all). On success
@@ -228,6 +232,7 @@ class ORVEX_API temporary_file {
   explicit temporary_file(const filesystem::path& dir);
   temporary_file(const filesystem::path& dir, error_code& ec);
 
+  // Takes over `other`'s file; `other` holds none afterwards.
   temporary_file(temporary_file&& other) noexcept;
   // Releases what this object holds (as the destructor does), then takes
   // over `other`'s.
@@ -243,9 +248,11 @@ class ORVEX_API temporary_file {
   // through; -1 when the object holds none. It stays the object's: never
   // close it.
   int native_handle() const noexcept { return m_fd; }
+  // Whether the object holds an open file.
   explicit operator bool() const noexcept { return m_fd >= 0; }
   // The directory the file was made in.
   const filesystem::path& directory() const noexcept { return m_dir; }
+  // Whether `publish` has given the file its name.
   bool published() const noexcept { return m_published; }
 
   // Gives the file the name `p`, in the file system it was made on (another

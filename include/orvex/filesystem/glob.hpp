@@ -83,6 +83,7 @@ enum class glob_flags : unsigned {
   ignore_case = 1u << 1,  // ASCII letters match either case, as bash's nocaseglob
 };
 
+// The flags combined, intersected, and tested for any of `which`.
 constexpr glob_flags operator|(glob_flags a, glob_flags b) noexcept {
   return static_cast<glob_flags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
@@ -134,6 +135,8 @@ class ORVEX_API glob_pattern {
   std::shared_ptr<const detail::glob_pattern_imp> m_imp;
 };
 
+// Where `glob` starts, how it treats links and unreadable directories, and
+// on how many threads it lists.
 struct glob_options {
   // Where relative patterns start (empty: the working directory); absolute
   // patterns ignore it. Results are spelled as the pattern spells them,

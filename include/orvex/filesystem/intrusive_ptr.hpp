@@ -30,10 +30,13 @@ class intrusive_ptr {
   explicit intrusive_ptr(T* p) noexcept : m_ptr(p) {
     if (m_ptr) intrusive_ptr_add_ref(m_ptr);
   }
+  // A copy takes another reference; a move takes over `other`'s, leaving it
+  // null.
   intrusive_ptr(const intrusive_ptr& other) noexcept : m_ptr(other.m_ptr) {
     if (m_ptr) intrusive_ptr_add_ref(m_ptr);
   }
   intrusive_ptr(intrusive_ptr&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
+  // Releases the reference held, if any.
   ~intrusive_ptr() {
     if (m_ptr) intrusive_ptr_release(m_ptr);
   }

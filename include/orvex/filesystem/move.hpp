@@ -30,6 +30,7 @@ namespace filesystem {
 
 using system::error_code;
 
+// How `rename` treats an existing destination: at most one option.
 enum class rename_options : std::uint32_t {
   // As rename(from, to): an existing `to` is replaced where the system
   // allows it.
@@ -53,6 +54,7 @@ enum class rename_options : std::uint32_t {
   exchange = 1u << 1,
 };
 
+// Whether `move` may replace an existing destination.
 enum class move_options : std::uint32_t {
   none = 0,
   // An existing `to` is never replaced (EEXIST), on one file system as

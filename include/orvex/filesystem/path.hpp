@@ -54,26 +54,32 @@ struct is_char_iterator<It, std::void_t<typename std::iterator_traits<It>::value
                   wchar_t>::value> {};
 }  // namespace detail
 
+// A path: its text, the lexical operations on it, and its elements.
 class ORVEX_API path {
  public:
+  // The character and string types of the text, and the facet that converts
+  // wide text.
   using value_type = char;
   using string_type = std::string;
   using codecvt_type = path_traits::codecvt_type;
 
+  // The separator of elements, and the character of extensions and of the
+  // names "." and "..".
   static constexpr char separator = '/';
   static constexpr char preferred_separator = '/';
   static constexpr char dot = '.';
 
   class iterator;
-  using const_iterator = iterator;
+  using const_iterator = iterator;  // over the elements, first to last
   class reverse_iterator;
-  using const_reverse_iterator = reverse_iterator;
+  using const_reverse_iterator = reverse_iterator;  // last to first
 
   // --- construction and assignment ---------------------------------------
   // Narrow text is always taken unchanged; wide text is converted through
   // the path locale's facet (see `codecvt()`), which throws
   // `orvex::system::system_error` on malformed input.
 
+  // An empty path; the copies and moves of another.
   path() noexcept {}
   path(const path&) = default;
   path(path&&) noexcept = default;
@@ -81,6 +87,7 @@ class ORVEX_API path {
   path& operator=(path&&) noexcept = default;
   ~path() = default;
 
+  // The text `s`.
   path(const char* s) : m_text(s) {}
   path(const std::string& s) : m_text(s) {}
   path(std::string&& s) noexcept : m_text(std::move(s)) {}
@@ -97,6 +104,7 @@ class ORVEX_API path {
     assign(first, last);
   }
 
+  // Replaces the text by `s`.
   path& operator=(const char* s) {
     m_text = s;
     return *this;
@@ -185,6 +193,7 @@ class ORVEX_API path {
 
   // --- modifiers ---------------------------------------------------------
 
+  // Empties the path; exchanges the texts of two paths.
   void clear() noexcept { m_text.clear(); }
   void swap(path& other) noexcept { m_text.swap(other.m_text); }
 
@@ -209,6 +218,8 @@ class ORVEX_API path {
 
   // --- observers ---------------------------------------------------------
 
+  // The text (the same bytes under each name), as a C string, its size in
+  // bytes, and whether it is empty.
   const std::string& text() const noexcept { return m_text; }
   const std::string& native() const noexcept { return m_text; }
   const char* c_str() const noexcept { return m_text.c_str(); }
@@ -236,6 +247,8 @@ class ORVEX_API path {
   path stem() const;            // filename() without extension()
   path extension() const;       // filename() from its last '.', or empty
 
+  // Whether each piece above is not empty; absolute when there is a root
+  // directory.
   bool has_root_name() const { return !root_name().empty(); }
   bool has_root_directory() const { return !root_directory().empty(); }
   bool has_root_path() const { return !root_path().empty(); }
@@ -324,6 +337,7 @@ class ORVEX_API path {
 // over this iterator is specialised below for the same reason.
 class ORVEX_API path::iterator {
  public:
+  // A bidirectional iterator whose elements are paths.
   using iterator_category = std::bidirectional_iterator_tag;
   using value_type = path;
   using difference_type = std::ptrdiff_t;
@@ -332,9 +346,11 @@ class ORVEX_API path::iterator {
 
   iterator() noexcept : m_owner(nullptr), m_offset(0) {}
 
+  // The current element.
   const path& operator*() const noexcept { return m_current; }
   const path* operator->() const noexcept { return &m_current; }
 
+  // On to the next element, or back to the one before.
   iterator& operator++() {
     if (!step_to_next_name()) path::m_path_iterator_increment(*this);
     return *this;
@@ -410,6 +426,7 @@ class ORVEX_API path::iterator {
 // `path::iterator` is this type too (see the end of this header).
 class ORVEX_API path::reverse_iterator {
  public:
+  // A bidirectional iterator whose elements are paths.
   using iterator_category = std::bidirectional_iterator_tag;
   using value_type = path;
   using difference_type = std::ptrdiff_t;
@@ -422,10 +439,12 @@ class ORVEX_API path::reverse_iterator {
     if (m_element != m_element.m_owner->begin()) --m_element;
   }
 
+  // The forward iterator just past the current element, and that element.
   iterator base() const { return m_base; }
   const path& operator*() const noexcept { return *m_element; }
   const path* operator->() const noexcept { return &*m_element; }
 
+  // On to the element before, or back to the one after.
   reverse_iterator& operator++() {
     m_base = m_element;
     if (m_element != m_element.m_owner->begin()) --m_element;
@@ -471,12 +490,14 @@ inline path::reverse_iterator path::rend() const { return reverse_iterator(begin
 
 // --- free functions --------------------------------------------------------
 
+// `lhs` with `rhs` appended, as `/=` appends it.
 inline path operator/(const path& lhs, const path& rhs) {
   path result(lhs);
   result /= rhs;
   return result;
 }
 
+// Ordered and compared as `compare` compares them.
 inline bool operator==(const path& lhs, const path& rhs) { return lhs.compare(rhs) == 0; }
 inline bool operator!=(const path& lhs, const path& rhs) { return lhs.compare(rhs) != 0; }
 inline bool operator<(const path& lhs, const path& rhs) { return lhs.compare(rhs) < 0; }
@@ -484,6 +505,7 @@ inline bool operator<=(const path& lhs, const path& rhs) { return lhs.compare(rh
 inline bool operator>(const path& lhs, const path& rhs) { return lhs.compare(rhs) > 0; }
 inline bool operator>=(const path& lhs, const path& rhs) { return lhs.compare(rhs) >= 0; }
 
+// Exchanges the texts.
 inline void swap(path& lhs, path& rhs) noexcept { lhs.swap(rhs); }
 
 // A hash over the elements, so that paths comparing equal hash equal.

@@ -22,6 +22,7 @@ namespace orvex {
 namespace filesystem {
 namespace path_traits {
 
+// The facet that converts between wide and narrow text.
 using codecvt_type = std::codecvt<wchar_t, char, std::mbstate_t>;
 
 // Appends to `to` the wide conversion of the narrow characters [from,

@@ -4,7 +4,7 @@
 // the C++ standard library (`std::filesystem::path`, `std::error_code`,
 // `std::error_condition`): `to_std` and `from_std`. Optional and header-only:
 // nothing else of the library includes it, so only a program that includes
-// it pulls in <filesystem>.
+// it pulls in `<filesystem>`.
 //
 // Paths move byte for byte both ways: both types hold the native narrow
 // text, so names that are not valid UTF-8 arrive unchanged.

@@ -92,6 +92,7 @@ enum class walk_event {
   post,  // a directory, after its contents
 };
 
+// How `walk` goes through a tree.
 struct walk_options {
   // Follow symbolic links to directories. A link that leads back to a
   // directory on the current branch is a cycle: reported as ELOOP (system

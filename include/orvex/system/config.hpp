@@ -6,7 +6,7 @@
 // binary interface. Consumers see the same attribute, which is harmless for
 // them and lets exception types thrown by the library be caught by type.
 //
-// The headers are C++17. Under an older standard this header's #error is
+// The headers are C++17. Under an older standard this header's `#error` is
 // the only diagnostic: every other public header includes this one first and
 // leaves out all of its own contents unless ORVEX_CXX17 is defined.
 //

@@ -82,6 +82,8 @@ class ORVEX_API error_category {
   }
 
  protected:
+  // A category with the identifier `id`, or, with 0, identified by its
+  // address.
   constexpr explicit error_category(std::uint64_t id = 0) noexcept : m_id(id) {}
   ~error_category() = default;
 
@@ -105,11 +107,12 @@ ORVEX_API bool is_generic_value(int ev) noexcept;
 // A portable error: a value and the category that gives it meaning.
 class error_condition {
  public:
-  // (0, not failed, generic category).
+  // (0, not failed, generic category), or (val, cat).
   error_condition() noexcept : m_val(0), m_failed(false), m_cat(&generic_category()) {}
   error_condition(int val, const error_category& cat) noexcept
       : m_val(val), m_failed(cat.failed(val)), m_cat(&cat) {}
 
+  // Stores (val, cat); `clear` stores (0, generic category).
   void assign(int val, const error_category& cat) noexcept {
     m_val = val;
     m_failed = cat.failed(val);
@@ -117,6 +120,8 @@ class error_condition {
   }
   void clear() noexcept { assign(0, generic_category()); }
 
+  // The value, its category, the category's text for it, and whether it
+  // denotes a failure (also as `bool`).
   int value() const noexcept { return m_val; }
   const error_category& category() const noexcept { return *m_cat; }
   std::string message() const { return m_cat->message(m_val); }
@@ -144,11 +149,12 @@ class error_condition {
 // value is stored, so testing a code makes no virtual call.
 class error_code {
  public:
-  // (0, not failed, system category): success.
+  // (0, not failed, system category): success; or (val, cat).
   error_code() noexcept : m_val(0), m_failed(false), m_cat(&system_category()) {}
   error_code(int val, const error_category& cat) noexcept
       : m_val(val), m_failed(cat.failed(val)), m_cat(&cat) {}
 
+  // Stores (val, cat).
   void assign(int val, const error_category& cat) noexcept {
     m_val = val;
     m_failed = cat.failed(val);
@@ -161,15 +167,19 @@ class error_code {
     m_cat = &system_category();
   }
 
+  // The value, its category, and the portable condition the category maps
+  // it to.
   int value() const noexcept { return m_val; }
   const error_category& category() const noexcept { return *m_cat; }
   error_condition default_error_condition() const noexcept {
     return m_cat->default_error_condition(m_val);
   }
+  // The category's text for the value (see `error_category::message`).
   std::string message() const { return m_cat->message(m_val); }
   const char* message(char* buffer, std::size_t len) const noexcept {
     return m_cat->message(m_val, buffer, len);
   }
+  // Whether the value denotes a failure.
   bool failed() const noexcept { return m_failed; }
   // True on failure.
   explicit operator bool() const noexcept { return m_failed; }
@@ -220,6 +230,7 @@ class ORVEX_API system_error : public std::runtime_error {
   system_error(int ev, const error_category& cat, const char* what_arg);
   // Code `ec`, what-argument `what_arg`.
   system_error(error_code ec, const std::string& what_arg);
+  // Copies carry the same code and what-argument.
   system_error(const system_error&) = default;
   system_error& operator=(const system_error&) = default;
   ~system_error() noexcept override;
@@ -228,6 +239,7 @@ class ORVEX_API system_error : public std::runtime_error {
   // fails. Never throws.
   const char* what() const noexcept override;
 
+  // The code the exception carries.
   const error_code& code() const noexcept { return m_error_code; }
 
  private:
