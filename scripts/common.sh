@@ -61,6 +61,16 @@ extra_suites=(
     -DORVEX_FS_GTEST_SOURCE_DIR=/usr/src/googletest -DORVEX_FS_BUILD_BENCHMARKS=OFF"
 )
 
+# ORVEX_FS_LONG_SWEEP=1 asks scripts/test-extra for the long failure sweeps
+# and random trees (every errno of each call's table in both forms, 2000
+# seeds; build-long), past the CI budget; off by default. The suites run
+# the ordinary sweeps whatever it says: it is taken out of their
+# environment here and handed to that step alone (through the one below,
+# so that scripts/test-extra, started by scripts/test-all, still sees it).
+long_sweep=${ORVEX_FS_LONG_SWEEP:-${ORVEX_FS_LONG_SWEEP_ASKED:-0}}
+export ORVEX_FS_LONG_SWEEP_ASKED=$long_sweep
+unset ORVEX_FS_LONG_SWEEP
+
 # Each step is headed with the time since scripts/test-all (or the script
 # run on its own) started, which is what the CI budget is counted in.
 ORVEX_FS_STARTED=${ORVEX_FS_STARTED:-$(date +%s)}

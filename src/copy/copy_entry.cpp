@@ -170,7 +170,11 @@ int finish(const special_source& src, int dir, const char* name, copy_options op
     int e = 0;
     if (need_status) {
       known = ::fstatat(dir, name, &made_st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!known) return errno;
+      if (!known) {
+        e = errno;
+        ::unlinkat(dir, name, 0);  // made by this call a moment ago, and never finished
+        return e;
+      }
       if ((made_st.st_mode & S_IFMT) != (src.st->st_mode & S_IFMT)) return EEXIST;  // not ours
     }
     if (src.link_text && !has(options, copy_options::keep_owner | copy_options::keep_xattrs) &&
@@ -190,7 +194,11 @@ int finish(const special_source& src, int dir, const char* name, copy_options op
     return e;
   }
   descriptor fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
+  if (!fd.valid()) {
+    const int e = errno;
+    ::unlinkat(dir, name, 0);  // made by this call a moment ago, and never finished
+    return e;
+  }
   struct stat made_st;
   const bool known = ::fstat(fd.get(), &made_st) == 0;
   int e = known ? 0 : errno;
@@ -202,7 +210,7 @@ int finish(const special_source& src, int dir, const char* name, copy_options op
   if (e == 0 && keep_times && ::futimens(fd.get(), times) != 0) e = errno;
   const int closed = fd.close();
   if (e == 0) e = closed;
-  if (e != 0 && known && still_there(dir, name, made_st)) ::unlinkat(dir, name, 0);
+  if (e != 0 && (known ? still_there(dir, name, made_st) : true)) ::unlinkat(dir, name, 0);
   return e;
 }
 

@@ -56,6 +56,8 @@ class link_groups {
     // The caller is to make the group's copy (then `settle` it), rather
     // than link to the one that exists.
     bool copies() const noexcept { return m_copies; }
+    // A claim is held: the group waits for this copy to be settled.
+    bool claimed() const noexcept { return m_owner != nullptr; }
 
    private:
     friend class link_groups;

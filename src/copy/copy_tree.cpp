@@ -37,6 +37,9 @@ copy_result open_destination_directory(int parent, const char* name, bool& made,
                     O_CLOEXEC);
   if (fd >= 0) return copy_result{};
   const int e = errno;
+  // Made a moment ago and never to get its mode: removed (empty, or the
+  // removal fails), rather than left its owner's alone.
+  if (made) ::unlinkat(parent, name, AT_REMOVEDIR);
   if (!made && (e == ENOTDIR || e == ELOOP)) return copy_result{ENOTDIR, true, false};
   return copy_result{e, false, false};
 }
@@ -54,10 +57,13 @@ int holds_destination(const struct stat& from_st, int parent, const char* name, 
                       std::vector<dir_identity>* ancestors) {
   inside = false;
   struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      same_file(st, from_st)) {
-    inside = true;
-    return 0;
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode) && same_file(st, from_st)) {
+      inside = true;
+      return 0;
+    }
+  } else if (errno != ENOENT) {
+    return errno;  // not knowing what is there, the copy would not know it is not the source
   }
   platform::climb climb(parent, ".");
   int err = climb.status(st);
@@ -124,13 +130,20 @@ void copy_directory_as_asked(copy_request& q, const std::string& from_text, bool
   if (q.gate.ask_for(q.from.native(), q.to.native(), st, parent, name, q.options) !=
       walk_action::proceed)
     return;  // left, or the copy ends here: no failure either way
+  tree_copier copier(q.options, q.report, q.count, q.gate, from_text, to_text);
   bool made = false;
   int fd = -1;
   const copy_result r = open_destination_directory(parent, name, made, fd);
   if (r.error != 0) return q.fail(r);
-  descriptor destination(fd);
-  tree_copier copier(q.options, q.report, q.count, q.gate, from_text, to_text);
-  const std::uintptr_t root_tag = copier.set_root(destination.release(), made, st, follow);
+  std::uintptr_t root_tag = 0;
+  try {
+    root_tag = copier.set_root(fd, made, st, follow);
+  } catch (...) {
+    // Out of memory before the copier holds the root: the directory made
+    // a moment ago would never get its mode; it is empty, and removed.
+    if (made) ::unlinkat(parent, name, AT_REMOVEDIR);
+    throw;
+  }
   if (follow_links) {
     const int e = copier.judge_links(std::move(ancestors));
     if (e != 0) return q.fail(from_system(e));

@@ -102,6 +102,9 @@ std::uintptr_t tree_copier::set_root(int fd, bool made, const struct stat& st, b
   r->source = st;
   r->fd = owner.release();
   r->id_known = ::fstat(r->fd, &r->id) == 0;
+  // Without it the root could be neither re-entered nor told apart from a
+  // directory leading back to it: the copy does not start.
+  if (!r->id_known) note(fail_record(errno, *r));
   m_root_id = r->id;
   m_root_id_known = r->id_known;
   m_root_follow = follow;
@@ -111,6 +114,7 @@ std::uintptr_t tree_copier::set_root(int fd, bool made, const struct stat& st, b
   // (the root record's may be evicted); without one, they are made
   // relative to nothing and fail (EBADF), reported per name.
   m_root_fd = ::fcntl(m_root->fd, F_DUPFD_CLOEXEC, 0);
+  if (m_root_fd < 0) note(fail_record(errno, *m_root));
   if (has(m_options, copy_options::keep_hard_links)) m_links.reset(new link_groups(m_root_fd));
   return tag;
 }
@@ -404,9 +408,11 @@ walk_action tree_copier::finish_record(record& r, int source_dir, const char* so
       struct stat from_st;
       if (!from.valid()) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) keep(errno);
-      } else if (::fstat(from.get(), &from_st) == 0 && same_file(from_st, r.source)) {
+      } else if (::fstat(from.get(), &from_st) != 0) {
+        keep(errno);
+      } else if (same_file(from_st, r.source)) {
         keep(copy_xattrs(by_descriptor(from.get()), by_descriptor(r.fd)));
-      }  // else gone or another directory meanwhile: nothing of it is taken
+      }  // else another directory meanwhile: nothing of it is taken
     }
     // The mode and times whatever failed before them: a directory the copy
     // made is never left its owner's alone (without a known owner, no
@@ -520,14 +526,19 @@ tree::step tree_copier::leaf(tree::entry& e) {
 walk_action tree_copier::made_entry(const copy_result& r, std::uint64_t bytes,
                                     link_groups::ticket& t, const tree::entry& e, int to_dir,
                                     std::string& rel) {
+  int identity_error = 0;
   if (m_links) {
+    // Only a file of several links has a group waiting for its copy.
     struct stat made_st;
-    if (r.copied && t.copies() && ::fstatat(to_dir, e.name, &made_st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (r.copied && t.claimed() && ::fstatat(to_dir, e.name, &made_st, AT_SYMLINK_NOFOLLOW) == 0) {
       m_links->settle(t, &rel, &made_st);
-    else
+    } else {
+      if (r.copied && t.claimed()) identity_error = errno;  // its other names cannot be linked
       m_links->settle(t, nullptr, nullptr);
+    }
   }
   if (r.error != 0) return fail_entry(code_of(r), e);
+  if (identity_error != 0) return fail_entry(from_system(identity_error), e);
   if (r.copied) m_count.made(bytes);
   return walk_action::proceed;
 }

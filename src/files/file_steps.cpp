@@ -223,12 +223,18 @@ outcome rename_no_replace(int from_dir, const char* from, int to_dir, const char
   // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself.
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return failure(errno);
   // `from` is removed only while it is still the file now at `to`: had
-  // someone put another file there since, that one was never moved.
+  // someone put another file there since, that one was never moved. A
+  // check that cannot be made is a failure: the link made is undone while
+  // `from` is known to be there, else both names stay on the file.
   struct stat moved, left;
-  if (::fstatat(to_dir, to, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fstatat(from_dir, from, &left, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != left.st_dev ||
-      moved.st_ino != left.st_ino)
-    return outcome();
+  const int moved_error = ::fstatat(to_dir, to, &moved, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  if (::fstatat(from_dir, from, &left, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? outcome() : failure(errno);  // gone: `to` is its one name now
+  if (moved_error != 0) {
+    ::unlinkat(to_dir, to, 0);
+    return failure(moved_error);
+  }
+  if (moved.st_dev != left.st_dev || moved.st_ino != left.st_ino) return outcome();
   if (::unlinkat(from_dir, from, 0) != 0) {
     const int e = errno;
     ::unlinkat(to_dir, to, 0);  // undone: the file keeps its one name, `from`

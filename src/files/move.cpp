@@ -192,18 +192,27 @@ void move_across(const path& from, const path& to, bool no_replace, error_code* 
   if (r.error != 0) return fail(r);
   const path made = dir_text.empty() ? path(tmp) : path(dir_text) / tmp;
   error_code copied;
-  detail::copy(from, made, move_copy, nullptr, nullptr, nullptr, nullptr, &copied);
+  try {
+    detail::copy(from, made, move_copy, nullptr, nullptr, nullptr, nullptr, &copied);
+    if (!copied) {
+      r = flush_copy(made, tree);
+      if (r.error == 0) {
+        if (no_replace)
+          r = files::rename_no_replace(dir.get(), tmp, dir.get(), name.c_str());
+        else if (::renameat(dir.get(), tmp, dir.get(), name.c_str()) != 0)
+          r = failure(errno);
+      }
+    }
+  } catch (...) {
+    // Out of memory while the copy still has its temporary name: it goes,
+    // as after any other failure.
+    discard(made);
+    throw;
+  }
   if (copied) {
     discard(made);
     report(copied, from, to, ec, message);
     return;
-  }
-  r = flush_copy(made, tree);
-  if (r.error == 0) {
-    if (no_replace)
-      r = files::rename_no_replace(dir.get(), tmp, dir.get(), name.c_str());
-    else if (::renameat(dir.get(), tmp, dir.get(), name.c_str()) != 0)
-      r = failure(errno);
   }
   if (r.error != 0) {
     discard(made);

@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -51,6 +53,14 @@ struct state {
   std::map<std::string, std::vector<plan>> plans;
   std::map<std::string, std::function<void(const char*)>> hooks;
   std::string prefix;
+  struct opened {
+    int flags;
+    std::string path;
+  };
+  std::map<int, opened> open_flags;  // descriptors the interposed opens gave
+  closed_kind last_failed_close = closed_kind::unknown;
+  std::string last_fired;  // the path of the call a fault failed last
+  std::function<void()> fire_hook;
 };
 
 state& the_state() {
@@ -59,6 +69,15 @@ state& the_state() {
 }
 
 thread_local bool in_hook = false;
+thread_local int layer_depth = 0;
+
+// Marks the layer's own bookkeeping on this thread (see in_layer).
+struct layer_scope {
+  layer_scope() noexcept { ++layer_depth; }
+  ~layer_scope() { --layer_depth; }
+  layer_scope(const layer_scope&) = delete;
+  layer_scope& operator=(const layer_scope&) = delete;
+};
 
 }  // namespace
 
@@ -81,12 +100,14 @@ struct verdict {
 };
 
 // Counts the call and decides whether it fails. Runs the hook first.
-verdict intercept(const char* call, const char* path) {
+verdict intercept(const char* call, const char* path, int fd = -1) {
   verdict v;
   if (in_hook) return v;
   state& s = the_state();
   std::function<void(const char*)> hook;
+  std::function<void()> fired;
   {
+    const layer_scope own;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (path && !s.prefix.empty() && std::strncmp(path, s.prefix.c_str(), s.prefix.size()) != 0)
       return v;
@@ -105,8 +126,18 @@ verdict intercept(const char* call, const char* path) {
         }
       }
     }
+    if (v.err) {
+      const auto o = path ? s.open_flags.end() : s.open_flags.find(fd);
+      s.last_fired = path ? path : o != s.open_flags.end() ? o->second.path : std::string();
+      fired = s.fire_hook;
+    }
     auto h = s.hooks.find(call);
     if (h != s.hooks.end()) hook = h->second;
+  }
+  if (fired) {
+    in_hook = true;
+    fired();
+    in_hook = false;
   }
   if (hook) {
     in_hook = true;
@@ -194,6 +225,51 @@ int calls(const std::string& call) {
   return it == s.counts.end() ? 0 : it->second;
 }
 
+bool in_layer() noexcept { return layer_depth > 0; }
+
+std::map<std::string, int> all_calls() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.counts;
+}
+
+closed_kind failed_close() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.last_failed_close;
+}
+
+namespace {
+
+void note_open(int fd, int flags, const char* path) {
+  if (fd < 0) return;
+  const layer_scope own;
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.open_flags[fd] = state::opened{flags, path ? path : ""};
+}
+
+// What the descriptor `fd`, about to be closed, was opened for; forgotten.
+closed_kind note_close(int fd, bool failing) {
+  const layer_scope own;
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  closed_kind kind = closed_kind::unknown;
+  const auto it = s.open_flags.find(fd);
+  if (it != s.open_flags.end()) {
+    const int flags = it->second.flags;
+    kind = (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0 &&
+                   (flags & O_TMPFILE) != O_TMPFILE
+               ? closed_kind::read_only
+               : closed_kind::written;
+    s.open_flags.erase(it);
+  }
+  if (failing) s.last_failed_close = kind;
+  return kind;
+}
+
+}  // namespace
+
 void hide_kinds() { kinds_hidden = true; }
 
 void reset() {
@@ -205,12 +281,29 @@ void reset() {
   s.plans.clear();
   s.hooks.clear();
   s.prefix.clear();
+  s.last_failed_close = closed_kind::unknown;
+  s.last_fired.clear();
+  s.fire_hook = nullptr;
+}
+
+void on_fire(std::function<void()> hook) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.fire_hook = std::move(hook);
+}
+
+std::string fired_at() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.last_fired;
 }
 
 }  // namespace fault
 }  // namespace orvex_test
 
 using orvex_test::fault::intercept;
+using orvex_test::fault::note_close;
+using orvex_test::fault::note_open;
 using orvex_test::fault::next;
 using orvex_test::fault::verdict;
 
@@ -245,7 +338,6 @@ ORVEX_FAULT_PATH_CALL(int, fstatat, "fstatat", -1, (int d, const char* p, struct
 ORVEX_FAULT_PATH_CALL(int, fstatat64, "fstatat", -1,
                       (int d, const char* p, struct stat64* b, int f), (d, p, b, f), p,
                       ORVEX_NOTHROW)
-ORVEX_FAULT_PATH_CALL(DIR*, opendir, "opendir", nullptr, (const char* p), (p), p, )
 ORVEX_FAULT_PATH_CALL(DIR*, fdopendir, "fdopendir", nullptr, (int d), (d), nullptr, )
 ORVEX_FAULT_PATH_CALL(int, mkdir, "mkdir", -1, (const char* p, mode_t m), (p, m), p, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(int, mkdirat, "mkdirat", -1, (int d, const char* p, mode_t m), (d, p, m), p,
@@ -302,7 +394,7 @@ ORVEX_FAULT_PATH_CALL(int, lsetxattr, "lsetxattr", -1,
   extern "C" ret name params attrs {                               \
     using fn = ret(*) params;                                      \
     static const fn real = next<fn>(#name);                        \
-    const verdict v = intercept(alias, nullptr);                   \
+    const verdict v = intercept(alias, nullptr, d);                \
     if (v.err) {                                                   \
       errno = v.err;                                               \
       return -1;                                                   \
@@ -328,44 +420,11 @@ ORVEX_FAULT_FD_CALL(int, fsetxattr, "fsetxattr",
 ORVEX_FAULT_FD_CALL(int, futimens, "futimens", (int d, const struct timespec t[2]), (d, t),
                     ORVEX_NOTHROW)
 
-// fcntl: the third argument, when there is one, is passed on as a word (the
-// call reads an int or a pointer there). On 32-bit targets with a 64-bit
-// off_t the library calls fcntl64.
-namespace {
-using fcntl_fn = int (*)(int, int, ...);
-int fcntl_common(fcntl_fn real, int d, int cmd, void* arg) {
-  const verdict v = intercept("fcntl", nullptr);
-  if (v.err) {
-    errno = v.err;
-    return -1;
-  }
-  return real(d, cmd, arg);
-}
-}  // namespace
-
-extern "C" int fcntl(int d, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  static const fcntl_fn real = next<fcntl_fn>("fcntl");
-  return fcntl_common(real, d, cmd, arg);
-}
-
-extern "C" int fcntl64(int d, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  static const fcntl_fn real = next<fcntl_fn>("fcntl64");
-  return fcntl_common(real, d, cmd, arg);
-}
-
 // ioctl: the third argument, when there is one, is passed on as a word.
 namespace {
 using ioctl_fn = int (*)(int, unsigned long, ...);
 int ioctl_common(ioctl_fn real, int d, unsigned long request, void* arg) {
-  const verdict v = intercept("ioctl", nullptr);
+  const verdict v = intercept("ioctl", nullptr, d);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -417,7 +476,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* ou
                                    unsigned int flags) {
   using fn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int);
   static const fn real = next<fn>("copy_file_range");
-  const verdict v = intercept("copy_file_range", nullptr);
+  const verdict v = intercept("copy_file_range", nullptr, out);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -432,7 +491,7 @@ template <class Offset>
 ssize_t send_common(const char* name, int out, int in, Offset* off, size_t n) {
   using fn = ssize_t (*)(int, int, Offset*, size_t);
   static const fn real = next<fn>(name);
-  const verdict v = intercept("sendfile", nullptr);
+  const verdict v = intercept("sendfile", nullptr, out);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -451,12 +510,29 @@ extern "C" ssize_t sendfile64(int out, int in, off64_t* off, size_t n) noexcept 
   return send_common("sendfile64", out, in, off, n);
 }
 
+// opendir opens its descriptor inside the C library, out of the layer's
+// sight: it is noted here, for what a failure on the stream names and
+// what a failed closedir closed.
+extern "C" DIR* opendir(const char* p) {
+  using fn = DIR* (*)(const char*);
+  static const fn real = next<fn>("opendir");
+  const verdict v = intercept("opendir", p);
+  if (v.err) {
+    errno = v.err;
+    return nullptr;
+  }
+  DIR* d = real(p);
+  if (d) note_open(::dirfd(d), O_RDONLY | O_DIRECTORY, p);
+  return d;
+}
+
 // A failing close still releases the descriptor, as it does on Linux, so the
 // faulted calls run the real one and then report the failure.
 extern "C" int closedir(DIR* d) {
   using fn = int (*)(DIR*);
   static const fn real = next<fn>("closedir");
-  const verdict v = intercept("closedir", nullptr);
+  const verdict v = intercept("closedir", nullptr, ::dirfd(d));
+  note_close(::dirfd(d), v.err != 0);
   const int rc = real(d);
   if (v.err) {
     errno = v.err;
@@ -468,7 +544,8 @@ extern "C" int closedir(DIR* d) {
 extern "C" int close(int d) {
   using fn = int (*)(int);
   static const fn real = next<fn>("close");
-  const verdict v = intercept("close", nullptr);
+  const verdict v = intercept("close", nullptr, d);
+  note_close(d, v.err != 0);
   const int rc = real(d);
   if (v.err) {
     errno = v.err;
@@ -501,7 +578,7 @@ extern "C" __attribute__((no_sanitize("thread"))) long sysconf(int name) noexcep
 extern "C" struct dirent* readdir(DIR* d) {
   using fn = struct dirent* (*)(DIR*);
   static const fn real = next<fn>("readdir");
-  const verdict v = intercept("readdir", nullptr);
+  const verdict v = intercept("readdir", nullptr, ::dirfd(d));
   if (v.err) {
     errno = v.err;
     return nullptr;
@@ -514,7 +591,7 @@ extern "C" struct dirent* readdir(DIR* d) {
 extern "C" struct dirent64* readdir64(DIR* d) {
   using fn = struct dirent64* (*)(DIR*);
   static const fn real = next<fn>("readdir64");
-  const verdict v = intercept("readdir", nullptr);
+  const verdict v = intercept("readdir", nullptr, ::dirfd(d));
   if (v.err) {
     errno = v.err;
     return nullptr;
@@ -557,7 +634,7 @@ extern "C" int readdir64_r(DIR* d, struct dirent64* entry, struct dirent64** res
 extern "C" ssize_t getdents64(int d, void* b, size_t n) {
   using fn = ssize_t (*)(int, void*, size_t);
   static const fn real = next<fn>("getdents64");
-  const verdict v = intercept("getdents64", nullptr);
+  const verdict v = intercept("getdents64", nullptr, d);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -577,7 +654,7 @@ extern "C" ssize_t getdents64(int d, void* b, size_t n) {
 namespace {
 template <class Real>
 ssize_t transfer(const char* name, Real real, int d, void* b, size_t n) {
-  const verdict v = intercept(name, nullptr);
+  const verdict v = intercept(name, nullptr, d);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -601,7 +678,7 @@ extern "C" ssize_t read(int d, void* b, size_t n) {
 extern "C" ssize_t write(int d, const void* b, size_t n) {
   using fn = ssize_t (*)(int, const void*, size_t);
   static const fn real = next<fn>("write");
-  const verdict v = intercept("write", nullptr);
+  const verdict v = intercept("write", nullptr, d);
   if (v.err) {
     errno = v.err;
     return -1;
@@ -654,7 +731,10 @@ extern "C" int open(const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const open_fn real = next<open_fn>("open");
-  return open_faulted("open", p, flags) ? -1 : real(p, flags, mode);
+  if (open_faulted("open", p, flags)) return -1;
+  const int fd = real(p, flags, mode);
+  note_open(fd, flags, p);
+  return fd;
 }
 
 extern "C" int open64(const char* p, int flags, ...) {
@@ -663,7 +743,10 @@ extern "C" int open64(const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const open_fn real = next<open_fn>("open64");
-  return open_faulted("open", p, flags) ? -1 : real(p, flags, mode);
+  if (open_faulted("open", p, flags)) return -1;
+  const int fd = real(p, flags, mode);
+  note_open(fd, flags, p);
+  return fd;
 }
 
 extern "C" int openat(int d, const char* p, int flags, ...) {
@@ -672,7 +755,10 @@ extern "C" int openat(int d, const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const openat_fn real = next<openat_fn>("openat");
-  return open_faulted("openat", p, flags) ? -1 : real(d, p, flags, mode);
+  if (open_faulted("openat", p, flags)) return -1;
+  const int fd = real(d, p, flags, mode);
+  note_open(fd, flags, p);
+  return fd;
 }
 
 extern "C" int openat64(int d, const char* p, int flags, ...) {
@@ -681,7 +767,10 @@ extern "C" int openat64(int d, const char* p, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   static const openat_fn real = next<openat_fn>("openat64");
-  return open_faulted("openat", p, flags) ? -1 : real(d, p, flags, mode);
+  if (open_faulted("openat", p, flags)) return -1;
+  const int fd = real(d, p, flags, mode);
+  note_open(fd, flags, p);
+  return fd;
 }
 
 // --- whole files, temporaries, renames and moves -------------------------------
@@ -689,6 +778,40 @@ extern "C" int openat64(int d, const char* p, int flags, ...) {
 // descriptor, and mkdtemp, for the saves, temporaries and moves; the open of
 // a file without a name (O_TMPFILE) counts and fails as "open_tmpfile" (see
 // open_faulted).
+
+// getrandom, which the temporary names draw on (a failure: the time, the
+// process and a counter instead).
+extern "C" ssize_t getrandom(void* b, size_t n, unsigned int f) {
+  using fn = ssize_t (*)(void*, size_t, unsigned int);
+  static const fn real = next<fn>("getrandom");
+  const verdict v = intercept("getrandom", nullptr);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return real(b, n, f);
+}
+
+// pthread_create answers with the error number itself (EAGAIN: no thread
+// started). Not under ThreadSanitizer, whose runtime must see every thread
+// start through its own.
+#if !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVEX_FAULT_NO_PTHREAD_CREATE 1
+#endif
+#endif
+#if !defined(ORVEX_FAULT_NO_PTHREAD_CREATE)
+extern "C" int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*start)(void*),
+                              void* arg) {
+  using fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const fn real = next<fn>("pthread_create");
+  const verdict v = intercept("pthread_create", nullptr);
+  if (v.err) return v.err;
+  return real(t, a, start, arg);
+}
+#endif
+#endif
 
 ORVEX_FAULT_FD_CALL(int, fsync, "fsync", (int d), (d), )
 ORVEX_FAULT_FD_CALL(int, fdatasync, "fdatasync", (int d), (d), )
@@ -700,3 +823,114 @@ ORVEX_FAULT_PATH_CALL(int, renameat2, "renameat2", -1,
                       (int od, const char* o, int nd, const char* n, unsigned int f),
                       (od, o, nd, n, f), o, ORVEX_NOTHROW)
 ORVEX_FAULT_PATH_CALL(char*, mkdtemp, "mkdtemp", nullptr, (char* t), (t), t, ORVEX_NOTHROW)
+
+// --- calls the tree copies make beyond those above ------------------------------
+// Links, FIFOs and link texts relative to a directory, access (a probe of
+// /proc before a file without a name is linked), the status by statx,
+// the attribute calls that follow links, and fcntl (a descriptor duplicated,
+// status flags set), so that a sweep of every call of an operation reaches
+// them too.
+
+ORVEX_FAULT_PATH_CALL(int, access, "access", -1, (const char* p, int m), (p, m), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, symlinkat, "symlinkat", -1, (const char* t, int d, const char* p),
+                      (t, d, p), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(int, mkfifoat, "mkfifoat", -1, (int d, const char* p, mode_t m), (d, p, m), p,
+                      ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(ssize_t, listxattr, "listxattr", -1, (const char* p, char* b, size_t n),
+                      (p, b, n), p, ORVEX_NOTHROW)
+ORVEX_FAULT_PATH_CALL(ssize_t, getxattr, "getxattr", -1,
+                      (const char* p, const char* a, void* b, size_t n), (p, a, b, n), p,
+                      ORVEX_NOTHROW)
+
+extern "C" ssize_t readlinkat(int d, const char* p, char* b, size_t n) noexcept {
+  using fn = ssize_t (*)(int, const char*, char*, size_t);
+  static const fn real = next<fn>("readlinkat");
+  const verdict v = intercept("readlinkat", p);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  if (v.fill) {
+    std::memset(b, 'z', n);
+    return static_cast<ssize_t>(n);
+  }
+  if (v.limit && n > v.limit) n = v.limit;
+  return real(d, p, b, n);
+}
+
+// statx's structure has 64-bit times on every target: one definition.
+extern "C" int statx(int d, const char* p, int f, unsigned int m, struct statx* b) noexcept {
+  using fn = int (*)(int, const char*, int, unsigned int, struct statx*);
+  static const fn real = next<fn>("statx");
+  const verdict v = intercept("statx", p);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  return real(d, p, f, m, b);
+}
+
+// fcntl takes a word or a pointer as its third argument, passed on as a
+// word; the large-file name (fcntl64, what code with a 64-bit off_t calls
+// on 32-bit targets) counts as the same call.
+using orvex_test::fault::state;
+using orvex_test::fault::the_state;
+
+namespace {
+using fcntl_fn = int (*)(int, int, ...);
+int fcntl_common(const char* name, int d, int cmd, void* arg) {
+  static const fcntl_fn real_fcntl = next<fcntl_fn>("fcntl");
+  const verdict v = intercept("fcntl", nullptr, d);
+  if (v.err) {
+    errno = v.err;
+    return -1;
+  }
+  int rc;
+  if (std::strcmp(name, "fcntl64") == 0) {
+    static const fcntl_fn real64 = next<fcntl_fn>("fcntl64");
+    rc = real64(d, cmd, arg);
+  } else if (std::strcmp(name, "__fcntl_time64") == 0) {
+    static const fcntl_fn real_time64 = next<fcntl_fn>("__fcntl_time64");
+    rc = real_time64(d, cmd, arg);
+  } else {
+    rc = real_fcntl(d, cmd, arg);
+  }
+  // A duplicate is opened for what its original was.
+  if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) {
+    const orvex_test::fault::layer_scope own;
+    state& s = the_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto it = s.open_flags.find(d);
+    if (it != s.open_flags.end()) {
+      const state::opened o = it->second;
+      s.open_flags[rc] = o;
+    }
+  }
+  return rc;
+}
+}  // namespace
+
+extern "C" int fcntl(int d, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_common("fcntl", d, cmd, arg);
+}
+
+extern "C" int fcntl64(int d, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_common("fcntl64", d, cmd, arg);
+}
+
+// What 32-bit glibc calls for fcntl with a 64-bit time_t.
+extern "C" int __fcntl_time64(int d, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_common("__fcntl_time64", d, cmd, arg);
+}

@@ -5,7 +5,8 @@
 // is part of the installed library.
 //
 // Calls are named by their C names ("stat", "opendir", "readdir", "write",
-// "linkat", "fchownat", "mknodat", "lsetxattr", ...); the 64-bit aliases
+// "linkat", "fchownat", "mknodat", "symlinkat", "mkfifoat", "readlinkat",
+// "statx", "fcntl", "access", "lsetxattr", "listxattr", ...); the 64-bit aliases
 // ("stat64", "readdir64", ...) and, on 32-bit systems, the 64-bit-time ones
 // ("__stat64_time64", "__utimensat64", ...) count as the same call. An open
 // (or openat) of a file without a name (O_TMPFILE) is the call
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace orvex_test {
@@ -68,6 +70,32 @@ void only_under(const std::string& prefix);
 // How many calls of `call` were made since the last reset (path filter
 // applied).
 int calls(const std::string& call);
+
+// Every call counted since the last reset, by name (path filter applied):
+// what a run made, for a sweep to fail each of them in turn.
+std::map<std::string, int> all_calls();
+
+// What the descriptor was opened for whose close a fault failed last
+// (since the last reset): only read or searched through (O_RDONLY, O_PATH,
+// without O_CREAT), written (or created), or not known (opened by a call
+// the layer does not see).
+enum class closed_kind { unknown, read_only, written };
+closed_kind failed_close();
+
+// The path of the call a fault failed last (since the last reset): the
+// path it was given (as given: a name relative to a directory for the
+// "...at" calls), or for a call on a descriptor the path that descriptor
+// was opened with ("" when not known).
+std::string fired_at();
+
+// Runs `hook` on the thread of each call a fault fails, just before it
+// returns, until reset (to see where it was made).
+void on_fire(std::function<void()> hook);
+
+// Whether the calling thread is inside the layer's own bookkeeping, whose
+// allocations a failing allocator leaves alone (they are not the code
+// under test's).
+bool in_layer() noexcept;
 
 // Whether a "sysconf" fault is armed (read without locking by the
 // interposed call).
