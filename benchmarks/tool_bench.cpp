@@ -72,43 +72,9 @@ struct shape {
 };
 const shape shapes[] = {{"100k", 10, 50, 200}, {"1M", 100, 50, 200}};
 
-int open_dir(int at, const char* name) {
-  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) die(std::string("openat ") + name);
-  return fd;
-}
-
 std::string make_tree(const shape& s) {
   const std::string root = scratch() + "/tree-" + s.name;
-  if (::mkdir(root.c_str(), 0755) != 0) die("mkdir " + root);
-  const int rfd = open_dir(AT_FDCWD, root.c_str());
-  const std::string data(100, 'x');
-  for (int i = 0; i < s.tops; ++i) {
-    const std::string top = "t" + std::to_string(i);
-    if (::mkdirat(rfd, top.c_str(), 0755) != 0) die("mkdirat " + top);
-    const int tfd = open_dir(rfd, top.c_str());
-    for (int j = 0; j < s.mids; ++j) {
-      const std::string mid = "m" + std::to_string(j);
-      if (::mkdirat(tfd, mid.c_str(), 0755) != 0) die("mkdirat " + mid);
-      const int mfd = open_dir(tfd, mid.c_str());
-      for (int k = 0; k < s.files; ++k) {
-        const std::string f = "file-" + std::to_string(k);
-        if (k % 20 == 19) {
-          const std::string first = "file-" + std::to_string(k - 1);
-          if (::linkat(mfd, first.c_str(), mfd, f.c_str(), 0) != 0) die("linkat " + f);
-          continue;
-        }
-        const int fd = ::openat(mfd, f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) die("openat " + f);
-        if (k % 10 == 0 && ::write(fd, data.data(), data.size()) != 100) die("write " + f);
-        ::close(fd);
-      }
-      ::close(mfd);
-    }
-    ::close(tfd);
-  }
-  ::close(rfd);
-  ::sync();
+  bench::make_tool_tree(root, s.tops, s.mids, s.files);
   return root;
 }
 
