@@ -234,16 +234,18 @@ run_row() {
   case ",$compare," in *,answer-y,*) answer=y ;; *,answer-n,*) answer=n ;; esac
   eval "set -- $targs"
   if [ -n "$answer" ]; then
-    # On a terminal, the answer typed in: what each asked (the prompts, the
-    # tool's without its "orvex-fs ") is its stdout.
-    (cd "$where_gnu" && printf '%s\n' "$answer" |
+    # On a terminal, the answer typed in (for every question asked, in
+    # whatever order): what each asked (the prompts sorted, the tool's
+    # without its "orvex-fs ") is its stdout.
+    (cd "$where_gnu" && printf '%s\n' "$answer" "$answer" "$answer" "$answer" |
       SHELL=/bin/bash script -qec "bash -c $(printf '%q' "$gnu")" /dev/null) >g.raw 2>g.err
     g_status=$?
-    (cd "$where_tool" && printf '%s\n' "$answer" |
+    (cd "$where_tool" && printf '%s\n' "$answer" "$answer" "$answer" "$answer" |
       SHELL=/bin/bash script -qec "$(printf '%q ' "$run_tool" "$@")" /dev/null) >t.raw 2>t.err
     t_status=$?
-    tr -d '\r' <g.raw | grep -o "[a-z]*: overwrite '[^']*'? " >g.out
-    tr -d '\r' <t.raw | sed 's/orvex-fs //g' | grep -o "[a-z]*: overwrite '[^']*'? " >t.out
+    tr -d '\r' <g.raw | grep -o "[a-z]*: overwrite '[^']*'? " | LC_ALL=C sort >g.out
+    tr -d '\r' <t.raw | sed 's/orvex-fs //g' | grep -o "[a-z]*: overwrite '[^']*'? " |
+      LC_ALL=C sort >t.out
   elif [ ${#confine_gnu[@]} -gt 0 ]; then
     "${confine_gnu[@]}" /bin/bash -c "cd / && set -o pipefail; $gnu" >g.out 2>g.err </dev/null
     g_status=$?
