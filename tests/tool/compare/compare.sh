@@ -84,11 +84,11 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
   nobody_tool=../bin/$(basename "$tool")
 fi
 
-# A root for a chroot row: bash, GNU's rm and the tool in its bin/, and
-# every library they load at the path it is loaded from.
+# A root for a chroot row: bash, GNU's rm and the tool in its bin/, every
+# library they load at the path it is loaded from, and an empty proc/.
 make_root() {
   local program lib
-  mkdir -p "$1/bin" || return 1
+  mkdir -p "$1/bin" "$1/proc" || return 1
   for program in "$(command -v bash)" "$(command -v rm)" "$tool"; do
     cp "$program" "$1/bin/" || return 1
     for lib in $(ldd "$program" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p'); do
@@ -227,7 +227,10 @@ run_row() {
   case ",$compare," in *,chroot,*)
     make_root gnu && make_root tool || exit 1
     confine_gnu=(chroot "$PWD/gnu")
-    confine_tool=(chroot "$PWD/tool")
+    # The tool gets a /proc of its own (a sanitizer's build reads its
+    # options and threads there): a new one, of a process namespace in which
+    # it is the first process, mounted in a mount namespace of its own.
+    confine_tool=(unshare -m -p -f --mount-proc="$PWD/tool/proc" chroot "$PWD/tool")
     run_tool=/bin/$(basename "$tool") ;;
   esac
   local answer=
