@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,31 @@ inline int run_program(const std::vector<std::string>& args, std::string* out = 
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) die("waitpid");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The first program of that name on the PATH.
+inline std::string program(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string p = dir + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  die(std::string("no ") + name + " on the PATH");
+}
+
+// The load averages of /proc/loadavg, as "1m 5m 15m".
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 inline int open_dir(int at, const char* name) {

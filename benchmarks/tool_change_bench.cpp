@@ -31,9 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,17 +41,6 @@
 namespace {
 
 using bench::die;
-
-std::string program(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string p = dir + "/" + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  die(std::string("no ") + name + " on the PATH");
-}
 
 // --- the bare loop (this program, run again) ---------------------------------------
 
@@ -100,18 +87,6 @@ struct contender {
   std::size_t reported = 0;
 };
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void BM_round(benchmark::State& state, contender* c) {
   for (auto _ : state) state.SetIterationTime(c->times[c->reported++ % c->times.size()]);
 }
@@ -133,7 +108,8 @@ int main(int argc, char** argv) {
   int rounds = 7;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
-  const std::string rm = program("rm"), cp = program("cp"), find = program("find");
+  const std::string rm = bench::program("rm"), cp = bench::program("cp");
+  const std::string find = bench::program("find");
 
   const std::string scratch = bench::make_scratch("tool-change");
   const std::string source = scratch + "/source";
@@ -174,15 +150,15 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "the source holds %llu entries; each command checked\n",
                static_cast<unsigned long long>(entries));
 
-  const std::string load_before = load_average();
+  const std::string load_before = bench::load_average();
   for (int round = 0; round < rounds; ++round)
     for (contender& c : all) c.times.push_back(run(c));
-  const std::string load_after = load_average();
+  const std::string load_after = bench::load_average();
 
   std::fprintf(stderr, "\n%d rounds, interleaved; load average before %s, after %s; %ld CPUs\n",
                rounds, load_before.c_str(), load_after.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
   std::map<std::string, double> m;
-  for (const contender& c : all) m[c.name] = median(c.times);
+  for (const contender& c : all) m[c.name] = bench::median(c.times);
   const double rf = m["rm/rm_rf"], ca = m["cp_a/cp_a"];
   std::fprintf(stderr,
                "rm -rf %.1f ms; rm -r %.1f ms (%.2fx, target <= 1.1x), rm -r -j 8 %.1f ms "
