@@ -4,13 +4,17 @@
 #ifndef ORVEX_FS_BENCHMARKS_BENCH_SUPPORT_HPP
 #define ORVEX_FS_BENCHMARKS_BENCH_SUPPORT_HPP
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,73 @@ inline int run_program(const std::vector<std::string>& args, std::string* out = 
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) die("waitpid");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The first program of that name on the PATH.
+inline std::string program(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string p = dir + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  die(std::string("no ") + name + " on the PATH");
+}
+
+// The load averages of /proc/loadavg, as "1m 5m 15m".
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+inline int open_dir(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) die(std::string("openat ") + name);
+  return fd;
+}
+
+// The trees of the tool's whole-process benchmarks, made at `root`: `tops`
+// directories of `mids` directories of `files` files (walk_bench's shapes);
+// every tenth file holds 100 bytes, every twentieth is a second name of its
+// neighbour. Synced, so that no writeback of it falls on a timing.
+inline void make_tool_tree(const std::string& root, int tops, int mids, int files) {
+  if (::mkdir(root.c_str(), 0755) != 0) die("mkdir " + root);
+  const int rfd = open_dir(AT_FDCWD, root.c_str());
+  const std::string data(100, 'x');
+  for (int i = 0; i < tops; ++i) {
+    const std::string top = "t" + std::to_string(i);
+    if (::mkdirat(rfd, top.c_str(), 0755) != 0) die("mkdirat " + top);
+    const int tfd = open_dir(rfd, top.c_str());
+    for (int j = 0; j < mids; ++j) {
+      const std::string mid = "m" + std::to_string(j);
+      if (::mkdirat(tfd, mid.c_str(), 0755) != 0) die("mkdirat " + mid);
+      const int mfd = open_dir(tfd, mid.c_str());
+      for (int k = 0; k < files; ++k) {
+        const std::string f = "file-" + std::to_string(k);
+        if (k % 20 == 19) {
+          const std::string first = "file-" + std::to_string(k - 1);
+          if (::linkat(mfd, first.c_str(), mfd, f.c_str(), 0) != 0) die("linkat " + f);
+          continue;
+        }
+        const int fd = ::openat(mfd, f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) die("openat " + f);
+        if (k % 10 == 0 && ::write(fd, data.data(), data.size()) != 100) die("write " + f);
+        ::close(fd);
+      }
+      ::close(mfd);
+    }
+    ::close(tfd);
+  }
+  ::close(rfd);
+  ::sync();
 }
 
 }  // namespace bench

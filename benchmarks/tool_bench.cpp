@@ -33,9 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,18 +50,6 @@ const std::string& scratch() {
 
 std::string self_path;
 
-// The first program of that name on the PATH.
-std::string program(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string p = dir + "/" + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  die(std::string("no ") + name + " on the PATH");
-}
-
 // --- the trees ------------------------------------------------------------------
 
 struct shape {
@@ -72,43 +58,9 @@ struct shape {
 };
 const shape shapes[] = {{"100k", 10, 50, 200}, {"1M", 100, 50, 200}};
 
-int open_dir(int at, const char* name) {
-  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) die(std::string("openat ") + name);
-  return fd;
-}
-
 std::string make_tree(const shape& s) {
   const std::string root = scratch() + "/tree-" + s.name;
-  if (::mkdir(root.c_str(), 0755) != 0) die("mkdir " + root);
-  const int rfd = open_dir(AT_FDCWD, root.c_str());
-  const std::string data(100, 'x');
-  for (int i = 0; i < s.tops; ++i) {
-    const std::string top = "t" + std::to_string(i);
-    if (::mkdirat(rfd, top.c_str(), 0755) != 0) die("mkdirat " + top);
-    const int tfd = open_dir(rfd, top.c_str());
-    for (int j = 0; j < s.mids; ++j) {
-      const std::string mid = "m" + std::to_string(j);
-      if (::mkdirat(tfd, mid.c_str(), 0755) != 0) die("mkdirat " + mid);
-      const int mfd = open_dir(tfd, mid.c_str());
-      for (int k = 0; k < s.files; ++k) {
-        const std::string f = "file-" + std::to_string(k);
-        if (k % 20 == 19) {
-          const std::string first = "file-" + std::to_string(k - 1);
-          if (::linkat(mfd, first.c_str(), mfd, f.c_str(), 0) != 0) die("linkat " + f);
-          continue;
-        }
-        const int fd = ::openat(mfd, f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) die("openat " + f);
-        if (k % 10 == 0 && ::write(fd, data.data(), data.size()) != 100) die("write " + f);
-        ::close(fd);
-      }
-      ::close(mfd);
-    }
-    ::close(tfd);
-  }
-  ::close(rfd);
-  ::sync();
+  bench::make_tool_tree(root, s.tops, s.mids, s.files);
   return root;
 }
 
@@ -250,18 +202,6 @@ struct contender {
   std::size_t reported = 0;  // the rounds handed to Google Benchmark so far
 };
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // One repetition per round: each hands on the next round's time.
 void BM_round(benchmark::State& state, contender* c) {
   for (auto _ : state) state.SetIterationTime(c->times[c->reported++ % c->times.size()]);
@@ -288,7 +228,7 @@ int main(int argc, char** argv) {
   int rounds = 11;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
-  const std::string find = program("find"), du = program("du");
+  const std::string find = bench::program("find"), du = bench::program("du");
 
   std::vector<contender> all;
   for (const shape& s : shapes) {
@@ -319,15 +259,15 @@ int main(int argc, char** argv) {
     for (contender& c : group) all.push_back(c);
   }
 
-  const std::string load_before = load_average();
+  const std::string load_before = bench::load_average();
   for (int round = 0; round < rounds; ++round)
     for (contender& c : all) c.times.push_back(run(c.args).seconds);
-  const std::string load_after = load_average();
+  const std::string load_after = bench::load_average();
 
   std::fprintf(stderr, "\n%d rounds, interleaved; load average before %s, after %s; %ld CPUs\n",
                rounds, load_before.c_str(), load_after.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
   std::map<std::string, double> medians;
-  for (const contender& c : all) medians[c.name] = median(c.times);
+  for (const contender& c : all) medians[c.name] = bench::median(c.times);
   for (const shape& s : shapes) {
     const std::string tag = std::string("/") + s.name;
     const double f = medians["walk/find" + tag], d = medians["du_s/du_s" + tag];

@@ -36,7 +36,7 @@ expect() {
 
 printf 'a' >a
 printf 'b' >b
-check 1 "orvex-fs mv: a -> b: File exists" mv -n a b
+check 0 "" mv -n a b
 expect '[ "$(cat a)" = a ] && [ "$(cat b)" = b ]'
 check 0 "" mv a b
 expect '[ ! -e a ] && [ "$(cat b)" = a ]'

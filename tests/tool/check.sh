@@ -56,10 +56,11 @@ check 0 "usage: orvex-fs COMMAND [ARG...]
 *
 commands:
   absolute P [BASE] *
-  rm [-f] [-r] [-j N] P... *
+  rm [OPTION]... P... *
   walk [OPTION]... [PATH]... *" "" --help
-check 0 "usage: orvex-fs rm [-f] [-r] [-j N] P...
-  remove files, *" "" rm --help
+check 0 "usage: orvex-fs rm [OPTION]... P...
+  remove files, *
+  -d, --dir *" "" rm --help
 check 0 "usage: orvex-fs walk [OPTION]... [PATH]...
   list the paths *
   -0, --print0 *" "" walk -L --help
@@ -109,7 +110,7 @@ check 2 "" "orvex-fs du: -j must be a non-negative number: 'x'
 usage: orvex-fs du *" du -j x .
 check 2 "" "orvex-fs rm: unknown option '-x'
 usage: orvex-fs rm *" rm -rx missing
-check 2 "" "orvex-fs rm: expected at least one path
+check 2 "" "orvex-fs rm: missing operand
 usage: orvex-fs rm *" rm -r
 
 # A failure: one line naming the path, nothing misleading on stdout.
@@ -131,12 +132,12 @@ check 1 "" "orvex-fs walk: 'a b': $missing" walk 'a b'
 check 1 "" "orvex-fs rm: missing: $missing" rm -r missing
 check 0 "" "" rm -f missing
 check 0 "" "" rm -f
-check 0 "missing: 0 removed" "" rm -rf missing
-check 0 "missing: 0 removed" "" rm -fr missing
+check 0 "" "" rm -rf missing
+check 0 "" "" rm -fr missing
 
 # cp: a tree copied whole (a trailing separator changes nothing), then
-# merged into under each choice for files that exist; each failure one line
-# naming the entry; a copy into itself refused before anything is made.
+# merged into (-T) under each choice for files that exist; a copy into
+# itself refused before anything is made; a directory without -r omitted.
 listing() {
   (cd "$1" && find . -printf '%y %m %p %l\n' | sort)
 }
@@ -146,24 +147,35 @@ same_tree() {
     printf 'FAILED: %s and %s differ\n' "$1" "$2"
   fi
 }
+same_bytes() {
+  if [ "$(cat "$1")" != "$2" ]; then
+    failed=$((failed + 1))
+    printf 'FAILED: %s holds %s, not %s\n' "$1" "$(cat "$1")" "$2"
+  fi
+}
 mkdir -p ctree/sub ctree/empty cone/sub && printf 'a' >ctree/sub/f && ln -s f ctree/sub/link &&
   chmod 0750 ctree/sub && printf 'x' >cone/sub/f
-check 0 "usage: orvex-fs cp [-r] [-a] [-p] [--skip-existing | --update | --overwrite] [-L] [--keep-times] [-j N] SRC DST
-  copy a file, *" "" cp --help
-check 2 "" "orvex-fs cp: --skip-existing, --update and --overwrite exclude one another
-usage: orvex-fs cp *" cp --update --overwrite ctree ccopy
+check 0 "usage: orvex-fs cp [OPTION]... SRC DST | SRC... DIR | -t DIR SRC...
+  copy files and trees, *" "" cp --help
+check 2 "" "orvex-fs cp: invalid argument 'x' for '--reflink'
+usage: orvex-fs cp *" cp --reflink=x ctree ccopy
 check 0 "" "" cp -r ctree/ ccopy
 same_tree ctree ccopy
-check 1 "" "orvex-fs cp: cone/sub/f -> ccopy/sub/f: File exists" cp -r cone ccopy
-check 0 "" "" cp -r --skip-existing cone ccopy
-check 0 "" "" cp -r --update cone ccopy
+check 0 "" "" cp -rn -T cone ccopy
+same_bytes ccopy/sub/f a
+check 0 "" "" cp -rT cone ccopy
+same_bytes ccopy/sub/f x
 same_tree ctree ccopy
 printf 'b' >ctree/sub/f
-check 0 "" "" cp -r --overwrite --keep-times ctree ccopy
+check 0 "" "" cp -r -T -p ctree ccopy
+same_bytes ccopy/sub/f b
 same_tree ctree ccopy
-check 1 "" "orvex-fs cp: ctree -> ctree/sub/copy: Invalid argument" cp -r ctree ctree/sub/copy
-check 0 "" "" cp ctree cdir
-check 0 "" "" rm cdir
+check 1 "" "orvex-fs cp: cannot copy a directory, 'ctree', into itself, 'ctree/sub/copy'" cp -r ctree ctree/sub/copy
+check 1 "" "orvex-fs cp: -r not specified; omitting directory 'ctree'" cp ctree cdir
+if [ -e cdir ] || [ -e ctree/sub/copy ]; then
+  failed=$((failed + 1))
+  echo "FAILED: a refused cp made something"
+fi
 check 0 "" "" cp -L ctree/sub/link linked
 if [ ! -f linked ] || [ -L linked ] || [ "$(cat linked)" != b ]; then
   failed=$((failed + 1))
@@ -199,8 +211,8 @@ own() {
 }
 for j in 1 4; do
   mkdir -p e0/sub e0/a/b e1 && touch e0/f e0/a/g && chmod 0 e0/sub e0/a/b e1 && own e0 e1
-  check 0 "e0: 6 removed" "" rm -r -j $j e0
-  check 0 "e1: 1 removed" "" rm -r -j $j e1
+  check 0 "" "" rm -r -j $j e0
+  check 0 "" "" rm -r -j $j e1
   mkdir -p e2/sub && touch e2/sub/f && chmod 0 e2/sub && own e2
   check 1 "" "orvex-fs rm: e2/sub: Permission denied" rm -r -j $j e2
   check 1 "" "orvex-fs rm: e2/sub: Permission denied" rm -r -j $j e2/sub
@@ -227,7 +239,7 @@ run_as=""
 run_tool=$tool
 chmod 0755 wd/shut && rm -r wd
 chmod 0755 tree/locked
-check 0 "tree: 4 removed" "" rm -r tree
+check 0 "" "" rm -r tree
 
 # Listings written to a terminal quote names the shell would not read back
 # as they are (a newline, a space), in ls's shell-escape style; to a pipe

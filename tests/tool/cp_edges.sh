@@ -37,7 +37,7 @@ sys=/sys/kernel/mm/transparent_hugepage
 if [ -d "$sys" ]; then
   for f in "$sys"/*; do
     if [ ! -f "$f" ] || [ ! -r "$f" ]; then continue; fi
-    for how in "" --overwrite; do
+    for how in "" -f; do
       rm -f copy
       # shellcheck disable=SC2086 # no option is an empty word left out
       "$tool" cp $how "$f" copy 2>stderr || fail "cp $how $f: $(cat stderr)"
@@ -66,7 +66,7 @@ if unshare -m true 2>/dev/null; then
       cd mnt && mkdir -p src/x dst/old out && echo f >src/x/f && echo g >out/g &&
       ln -s ../../dst/x src/x/into && ln -s ../dst src/root && ln -s ../dst/old src/old &&
       ln -s .. src/up && ln -s ../out src/out || exit 3
-    "$tool" cp -r -L src dst >../stdout 2>../stderr
+    "$tool" cp -r -L -T src dst >../stdout 2>../stderr
     echo $? >../status
     find dst | LC_ALL=C sort >../found
   ' sh "$tool"

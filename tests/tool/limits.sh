@@ -71,9 +71,10 @@ limited "-n 256" cp -r t copy >cp.out 2>cp.err
   fail "cp -r copied '$(tail -n 1 copy.out)'"
 
 for tree in t copy; do
-  out=$(limited "-n 256" rm -r -j 100 $tree 2>rm.err)
+  limited "-n 256" rm -r -v -j 100 $tree >rm.out 2>rm.err
   [ $? -eq 0 ] && [ ! -s rm.err ] || fail "rm -r -j 100 $tree: $(head -2 rm.err)"
-  [ "$out" = "$tree: $((dirs + 2)) removed" ] || fail "rm -r -j 100 $tree: '$out'"
+  out=$(wc -l <rm.out)
+  [ "$out" -eq $((dirs + 2)) ] || fail "rm -r -j 100 $tree: $out removed"
   [ -e $tree ] && fail "rm -r -j 100 left $tree"
 done
 
@@ -96,8 +97,8 @@ limited "-n 32 -s 256" walk --count deep_copy >walk.out 2>walk.err
 [ "$(tail -n 1 walk.out)" = "total 10001: dir 10001" ] ||
   fail "cp -r of the chain copied '$(tail -n 1 walk.out)' $(head -2 walk.err)"
 for tree in deep deep_copy; do
-  out=$(limited "-n 32 -s 256" rm -r $tree 2>rm.err)
-  [ "$out" = "$tree: 10001 removed" ] && [ ! -s rm.err ] ||
+  out=$(limited "-n 32 -s 256" rm -r -v $tree 2>rm.err | wc -l)
+  [ "$out" -eq 10001 ] && [ ! -s rm.err ] ||
     fail "rm -r of the chain $tree: '$out' $(head -2 rm.err)"
 done
 
@@ -136,9 +137,10 @@ else
   [ $? -eq 0 ] && [ ! -s walk.err ] || fail "walk -j 500 with few threads: $(head -2 walk.err)"
   [ "$(tail -n 1 walk.out)" = "total 41: dir 21, file 20" ] ||
     fail "walk -j 500 with few threads: '$(tail -n 1 walk.out)'"
-  out=$(as_nobody rm -r -j 500 u/t 2>rm.err)
+  as_nobody rm -r -v -j 500 u/t >rm.out 2>rm.err
   [ $? -eq 0 ] && [ ! -s rm.err ] || fail "rm -r -j 500 with few threads: $(head -2 rm.err)"
-  [ "$out" = "u/t: 41 removed" ] || fail "rm -r -j 500 with few threads: '$out'"
+  out=$(wc -l <rm.out)
+  [ "$out" -eq 41 ] || fail "rm -r -j 500 with few threads: $out removed"
 fi
 
 if [ $failed -ne 0 ]; then

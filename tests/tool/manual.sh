@@ -88,7 +88,7 @@ expect_offer --max-depth walk --max
 expect_offer --human-readable du --hu
 expect_offer -h du -
 expect_offer --dereference stat --
-expect_offer --skip-existing cp --skip
+expect_offer --no-clobber cp --no-c
 expect_offer f walk --type ""
 
 if [ $failed -ne 0 ]; then

@@ -60,10 +60,8 @@ cmp -s walk.txt find.txt || fail "walk --sort: not in byte order ($(diff walk.tx
 "$tool" du -j 4 t 2>&1 | LC_ALL=C sort >du4.out || fail "du -j 4: $(cat du4.out)"
 cmp -s du1.out du4.out || fail "du -j 4 says '$(cat du4.out)', du says '$(cat du1.out)'"
 
-case $("$tool" rm -r -j 4 t 2>&1) in
-  "t: $entries removed") ;;
-  *) fail "rm -r -j 4 does not count $entries objects" ;;
-esac
+removed=$("$tool" rm -r -v -j 4 t 2>&1 | grep -c "^removed")
+[ "$removed" -eq "$entries" ] || fail "rm -r -v -j 4 names $removed objects removed, not $entries"
 [ -e t ] && fail "rm -r -j 4 left t"
 
 if [ $failed -ne 0 ]; then

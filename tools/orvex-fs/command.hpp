@@ -149,6 +149,9 @@ struct failure_log {
   void operator()(const std::exception& e);
   // A failure of the system call `errno` tells of, on `p`.
   void system(const std::string& p, int errno_value);
+  // A failure in words of its own (GNU's, where the tool follows a GNU
+  // command): "orvex-fs NAME: text".
+  void say(const std::string& text);
 
  private:
   void line(const std::string& where, const std::string& reason);
@@ -199,6 +202,25 @@ class line_output {
   std::mutex m_slots_mutex;
   std::vector<std::unique_ptr<slot>> m_slots;
 };
+
+// One source of cp or mv and where it goes.
+struct transfer {
+  std::string from, to;
+};
+
+// The sources and their destinations, read from the operands and the
+// options -t DIR and -T as GNU's cp and mv read them: `SRC DST` (into DST
+// when it is a directory), `SRC... DIR`, `-t DIR SRC...`, `-T SRC DST`.
+// Missing or extra operands are usage errors; a DIR that is not a
+// directory is reported in `log`, and then nothing is planned.
+std::vector<transfer> plan_transfers(const parsed_args& parsed, failure_log& log);
+// The last element of `p`, trailing separators aside ("a/b/" gives "b").
+std::string last_name(const std::string& p);
+// `name` inside the directory `dir`, one separator between them.
+std::string inside(const std::string& dir, const std::string& name);
+// Whether a line read from standard input says yes, as GNU's prompts take it
+// (it starts with 'y' or 'Y'); false at the end of input.
+bool read_yes();
 
 // Records a failure to write standard output for the tool's entry point,
 // which reports it and exits with status 1.

@@ -13,13 +13,25 @@ const std::vector<command>& commands() {
        run_absolute},
       {"canonical", "[-w] P...", "resolve every link, '.' and '..' (-w: the missing tail kept)",
        run_canonical},
-      {"cp",
-       "[-r] [-a] [-p] [--skip-existing | --update | --overwrite] [-L] [--keep-times] [-j N] SRC "
-       "DST",
-       "copy a file, a directory itself or a link, never overwriting (-r: a tree, merged into an "
-       "existing DST; --skip-existing, --update, --overwrite: files that exist; -L: follow links; "
-       "-p: mode, owner, times; -a: all that cp -a keeps; -j N: on N threads)",
-       run_cp},
+      {"cp", "[OPTION]... SRC DST | SRC... DIR | -t DIR SRC...", "copy files and trees, as cp does",
+       run_cp,
+       "SRC to DST, or each SRC into the directory DIR (also the last operand, when it\n"
+       "is a directory). An existing file is replaced by a new file renamed over it.\n"
+       "  -a, --archive                all that cp -a keeps: -r -P, modes, owners, times,\n"
+       "                               hard links, extended attributes, special files\n"
+       "  -f, --force                  accepted; a replacement never opens the old file\n"
+       "  -i, --interactive            ask before replacing a file (on a terminal; else -n)\n"
+       "  -j, --threads=N              copy a tree on N threads\n"
+       "  -L, --dereference            follow every link in SRC\n"
+       "  -n, --no-clobber             never replace an existing file\n"
+       "  -P, --no-dereference         copy links as links (the default with -r)\n"
+       "  -p                           keep the owner and the times besides the mode\n"
+       "  -r, -R, --recursive          copy directories with everything below them\n"
+       "      --reflink[=WHEN]         share the blocks: auto (the default), always, never\n"
+       "  -t, --target-directory=DIR   copy every SRC into DIR\n"
+       "  -T, --no-target-directory    DST is the copy's name, even when a directory\n"
+       "  -u, --update                 replace a file only when SRC is newer\n"
+       "  -v, --verbose                a line 'SRC' -> 'DST' for each entry made\n"},
       {"demo", "", "a short tour on a tree it makes in the temp directory", run_demo},
       {"df", "[-h] P...", "capacity, free and available bytes of a file system (-h: as 4.0K, 2.1G)",
        run_df},
@@ -45,17 +57,29 @@ const std::vector<command>& commands() {
        "Names are quoted as the shell would need them when standard output is a terminal.\n"},
       {"mkdir", "[-p] P...", "make directories (-p: with missing parents, existing ones accepted)",
        run_mkdir},
-      {"mv", "[-n] FROM TO", "move: a rename, or across file systems a copy, then the source removed (-n never replaces)", run_mv},
+      {"mv", "[OPTION]... SRC DST | SRC... DIR | -t DIR SRC...",
+       "move or rename, across file systems too, as mv does", run_mv,
+       "SRC to DST, or each SRC into the directory DIR (also the last operand, when it\n"
+       "is a directory): a rename, or across file systems a copy of the whole tree,\n"
+       "flushed and renamed into place, then the source removed.\n"
+       "  -f, --force                  replace an existing DST (the default; undoes -n)\n"
+       "  -n, --no-clobber             never replace an existing DST\n"
+       "  -t, --target-directory=DIR   move every SRC into DIR\n"
+       "  -T, --no-target-directory    DST is the new name, even when a directory\n"
+       "  -v, --verbose                a line renamed 'SRC' -> 'DST' for each move\n"},
       {"name", "[--] NAME...", "judge each name by the six portability checks", run_name},
       {"path", "[--relative-to BASE] ARG...",
        "show the lexical parts of each path, or each relative to BASE", run_path},
       {"pwd", "", "print the working directory", run_pwd},
       {"readlink", "P", "print the text of a symbolic link", run_readlink},
       {"relative", "P BASE", "P relative to BASE, both resolved first", run_relative},
-      {"rm", "[-f] [-r] [-j N] P...",
-       "remove files, links, empty directories (-r: trees, with a count, -j N on N threads; -f: "
-       "missing is no error)",
-       run_rm},
+      {"rm", "[OPTION]... P...", "remove files, directories and trees, as rm does", run_rm,
+       "Goes on past each failure, reporting it; '.', '..' and '/' are refused.\n"
+       "  -d, --dir              remove empty directories too\n"
+       "  -f, --force            a missing P is no failure; no P is none either\n"
+       "  -j, --threads=N        remove trees on N threads\n"
+       "  -r, -R, --recursive    remove directories with everything below them\n"
+       "  -v, --verbose          a line for each object removed\n"},
       {"stat", "[-L] [-c FORMAT] PATH...",
        "show kind, permissions, size, hard links and modification time", run_stat,
        "A link is described itself, with its text, unless -L.\n"

@@ -280,6 +280,8 @@ void failure_log::system(const std::string& p, int errno_value) {
   line(quote_name(p), fs::error_code(errno_value, orvex::system::system_category()).message());
 }
 
+void failure_log::say(const std::string& text) { line(std::string(), text); }
+
 void failure_log::line(const std::string& where, const std::string& reason) {
   // One line at a time, whichever thread of a walk reports.
   static std::mutex lines;

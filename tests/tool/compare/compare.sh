@@ -34,10 +34,13 @@ unset BLOCK_SIZE BLOCKSIZE DU_BLOCK_SIZE POSIXLY_CORRECT QUOTING_STYLE TIME_STYL
 #   T  files, directories, hidden names, names with a space, a newline, a
 #      tab, a quote, a leading '-', UTF-8 and non-UTF-8 bytes; symbolic
 #      links (to a directory, to a file, leading nowhere), hard links,
-#      a sparse file, a FIFO, a character device (when root); T/shut
+#      a sparse file, a FIFO, a character device (when root), a file of
+#      mode 4755 (T/suid); T/shut
 #      (mode 0) and T/noread (mode 0311), which only root may list
 #   L  links that lead back up the branch, for -L
 #   H  files of chosen apparent sizes (holes only), for du -h
+#   C  an older copy of T/a to merge into: x.c older than T's, y.h newer,
+#      a file of its own
 #   -top  a file whose name starts with '-'
 make_fixture() {
   mkdir -p fx && cd fx || return 1
@@ -52,14 +55,16 @@ line" && : >T/-dash && : >"$(printf 'T/bad\377x')" && : >"$(printf 'T/caf\303\25
     : >"$(printf 'T/tab\there')" && : >"T/it's" && : >"$(printf 'T/c1\302\205')" &&
     ln -s a T/link && ln -s nowhere T/dangling && ln -s ../big T/a/up-big &&
     mkfifo T/fifo && : >T/shut/inside && : >T/noread/inside &&
-    ln -s .. L/sub/up && ln -s sub L/again && : >L/sub/f && : >-top || return 1
+    ln -s .. L/sub/up && ln -s sub L/again && : >L/sub/f && : >-top &&
+    mkdir -p C/a/b && printf old >C/a/x.c && printf newer >C/a/y.h && : >C/a/only &&
+    touch -d @1500000000 C/a/x.c && touch -d @1800000000 C/a/y.h || return 1
   for size in 0 1 1023 1024 1025 10239 10240 10241 1048575 1048576 1048577 10485759 \
       10485760 1073741823 1073741825 1099511627775; do
     truncate -s $size H/s$size || return 1
   done
   if [ "$(id -u)" -eq 0 ]; then mknod T/null c 1 3 || return 1; fi
   touch -d @1700000000.123456789 T/big T/a/x.c && touch -h -d @1600000000.5 T/link &&
-    chmod 0640 T/a/y.h && chmod 4755 T/a/b/big2 && chmod 0 T/shut && chmod 0311 T/noread || return 1
+    chmod 0640 T/a/y.h && chmod 0755 T/a/b/big2 && : >T/suid && chmod 4755 T/suid && chmod 0 T/shut && chmod 0311 T/noread || return 1
   cd ..
 }
 make_fixture || { echo "$me: the fixture could not be made"; exit 1; }
@@ -79,21 +84,59 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
   nobody_tool=../bin/$(basename "$tool")
 fi
 
+# A root for a chroot row: bash, GNU's rm and the tool in its bin/, every
+# library they load at the path it is loaded from, and an empty proc/.
+make_root() {
+  local program lib
+  mkdir -p "$1/bin" "$1/proc" || return 1
+  for program in "$(command -v bash)" "$(command -v rm)" "$tool"; do
+    cp "$program" "$1/bin/" || return 1
+    for lib in $(ldd "$program" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p'); do
+      mkdir -p "$1/$(dirname "$lib")" && cp -L "$lib" "$1/$lib" || return 1
+    done
+  done
+}
+
 # --- comparing --------------------------------------------------------------------
 
 # The failures a command reported, one line each: the path it names (as
 # %q writes it, so that any byte shows) and the reason. GNU's messages
-# name the path quoted ('a b', 'a'$'\n''b'; find: 'a\nb'); the tool's
-# name it after "orvex-fs CMD: ", quoted only when it must be.
+# name the path quoted ('a b', 'a'$'\n''b'; find: 'a\nb'), the reason after
+# the last ": " that follows it; the tool's name it after "orvex-fs CMD: ",
+# quoted only when it must be, or two paths "FROM -> TO" (a line "PAIR FROM
+# TO reason", for pairs() to match against GNU's one path). A tool line in
+# GNU's own words ("refusing to remove '.' or '..' directory: skipping
+# '.'"), whose part before ": " is no path, is read as GNU's lines are.
 gnu_quoted="^[^'\"]*(('[^']*'|\\\$'([^'\\\\]|\\\\.)*'|\"([^\"\\\\]|\\\\.)*\")+)(.*)\$"
+tool_word="('[^']*'|\\\$'([^'\\\\]|\\\\.)*'|\"([^\"\\\\]|\\\\.)*\"|[^ '\"]+)+"
+tool_path="^${tool_word}( -> ${tool_word})?\$"
+unquote() {
+  case $1 in \'* | \"* | \$\'*) eval "REPLY=$1" ;; *) REPLY=$1 ;; esac
+}
 failures() {
-  local kind=$1 line rest path reason token
+  local kind=$1 line rest path reason token from to
   while IFS= read -r line; do
     rest=${line#*: }
-    if [ "$kind" = gnu ] && [[ $rest =~ $gnu_quoted ]]; then
+    path=
+    reason=$rest
+    if [ "$kind" = tool ] && [[ $rest == *": "* ]] && [[ ${rest%: *} =~ $tool_path ]]; then
+      path=${rest%: *}
+      reason=${rest##*: }
+      if [[ $path == *" -> "* ]]; then
+        unquote "${path%% -> *}"
+        from=$REPLY
+        unquote "${path#* -> }"
+        to=$REPLY
+        [ "$with_reasons" -eq 1 ] || reason=
+        printf 'PAIR\t%q\t%q\t%s\n' "$from" "$to" "$reason"
+        continue
+      fi
+      unquote "$path"
+      path=$REPLY
+    elif [[ $rest =~ $gnu_quoted ]]; then
       token=${BASH_REMATCH[1]}
       reason=${BASH_REMATCH[5]}
-      reason=${reason#: }
+      case $reason in *": "*) reason=${reason##*: } ;; esac
       case $line in
         find:*)
           # find quotes in the locale's style: C escapes inside the quotes.
@@ -102,23 +145,36 @@ failures() {
           path=${path%_} ;;
         *) eval "path=$token" ;;
       esac
-    elif [ "$kind" = tool ] && [[ $rest == *": "* ]]; then
-      path=${rest%: *}
-      reason=${rest##*: }
-      case $path in \'* | \"*) eval "path=$path" ;; esac
-    else
-      path=
-      reason=$rest
     fi
     [ "$with_reasons" -eq 1 ] || reason=
     printf '%q\t%s\n' "$path" "$reason"
   done <"$2" | LC_ALL=C sort
 }
 
+# The tool names both paths of a failed copy or move, GNU the one that
+# failed: a pair stands for the one of its paths that GNU reports with the
+# same reason (else for both, which no GNU line matches).
+pairs() {
+  local tag from to reason
+  while IFS=$'\t' read -r tag from to reason; do
+    if [ "$tag" != PAIR ]; then
+      printf "%s\t%s\n" "$tag" "$from"
+    elif grep -qxF "$from	$reason" "$2"; then
+      printf '%s\t%s\n' "$from" "$reason"
+    elif grep -qxF "$to	$reason" "$2"; then
+      printf '%s\t%s\n' "$to" "$reason"
+    else
+      printf '%s -> %s\t%s\n' "$from" "$to" "$reason"
+    fi
+  done <"$1" | LC_ALL=C sort
+}
+
 # What a tree holds, for rows that compare the trees left behind: every
-# entry with its kind, mode, size, link count and link text; times aside.
+# entry with its kind, mode, owner, size, link count, link text, contents,
+# extended attributes and hard-link group; with times=PATH also the times
+# of the entries at and below PATH.
 tree_listing() {
-  (cd "$1" && find . -printf '%y %m %s %n %l %P\0' | LC_ALL=C sort -z | tr '\0' '\n')
+  python3 "$here/tree_listing.py" ${times_below:+"--times=$times_below"} "$1"
 }
 
 # Sorted records, for rows whose order is not fixed.
@@ -150,30 +206,70 @@ run_row() {
     run_tool=$nobody_tool ;;
   esac
   case ",$compare," in *,errpath,*) with_reasons=0 ;; esac
+  times_below=
+  case ",$compare," in *,times=*)
+    times_below=${compare#*times=}
+    times_below=${times_below%%,*} ;;
+  esac
   # A row that changes trees works on two fresh copies; the others share
-  # the fixture, which none of them changes.
+  # the fixture, which none of them changes. A chroot row's copies are
+  # whole roots (the fixture, bash, GNU's rm, the tool and what they load),
+  # each command confined to its own.
   where_gnu=fx
   where_tool=fx
-  case ",$compare," in *,tree,*)
+  local confine_gnu=() confine_tool=()
+  case ",$compare," in *,tree,* | *,chroot,* | *,own,* | *,times=*)
     rm -rf gnu tool && cp -a fx gnu && cp -a fx tool || exit 1
     where_gnu=gnu
     where_tool=tool ;;
   esac
-  (cd "$where_gnu" && "${as[@]}" bash -c "set -o pipefail; $gnu") >g.out 2>g.err </dev/null
-  g_status=$?
-  eval "set -- $targs"
-  case ",$compare," in
-    *,tty,*)
-      # Under a terminal of its own; its stderr goes to the file directly.
-      (cd "$where_tool" &&
-        SHELL=/bin/bash script -qec "$(printf '%q ' "${as[@]}" "$run_tool" "$@") 2>../t.err" /dev/null) \
-        </dev/null >t.raw
-      t_status=$?
-      tr -d '\r' <t.raw >t.out ;;
-    *)
-      (cd "$where_tool" && "${as[@]}" "$run_tool" "$@") >t.out 2>t.err </dev/null
-      t_status=$? ;;
+  case ",$compare," in *,own,*) chown -R 65534:65534 gnu tool || exit 1 ;; esac
+  case ",$compare," in *,chroot,*)
+    make_root gnu && make_root tool || exit 1
+    confine_gnu=(chroot "$PWD/gnu")
+    # The tool gets a /proc of its own (a sanitizer's build reads its
+    # options and threads there): a new one, of a process namespace in which
+    # it is the first process, mounted in a mount namespace of its own.
+    confine_tool=(unshare -m -p -f --mount-proc="$PWD/tool/proc" chroot "$PWD/tool")
+    run_tool=/bin/$(basename "$tool") ;;
   esac
+  local answer=
+  case ",$compare," in *,answer-y,*) answer=y ;; *,answer-n,*) answer=n ;; esac
+  eval "set -- $targs"
+  if [ -n "$answer" ]; then
+    # On a terminal, the answer typed in (for every question asked, in
+    # whatever order): what each asked (the prompts sorted, the tool's
+    # without its "orvex-fs ") is its stdout.
+    (cd "$where_gnu" && printf '%s\n' "$answer" "$answer" "$answer" "$answer" |
+      SHELL=/bin/bash script -qec "bash -c $(printf '%q' "$gnu")" /dev/null) >g.raw 2>g.err
+    g_status=$?
+    (cd "$where_tool" && printf '%s\n' "$answer" "$answer" "$answer" "$answer" |
+      SHELL=/bin/bash script -qec "$(printf '%q ' "$run_tool" "$@")" /dev/null) >t.raw 2>t.err
+    t_status=$?
+    tr -d '\r' <g.raw | grep -o "[a-z]*: overwrite '[^']*'? " | LC_ALL=C sort >g.out
+    tr -d '\r' <t.raw | sed 's/orvex-fs //g' | grep -o "[a-z]*: overwrite '[^']*'? " |
+      LC_ALL=C sort >t.out
+  elif [ ${#confine_gnu[@]} -gt 0 ]; then
+    "${confine_gnu[@]}" /bin/bash -c "cd / && set -o pipefail; $gnu" >g.out 2>g.err </dev/null
+    g_status=$?
+    "${confine_tool[@]}" "$run_tool" "$@" >t.out 2>t.err </dev/null
+    t_status=$?
+  else
+    (cd "$where_gnu" && "${as[@]}" bash -c "set -o pipefail; $gnu") >g.out 2>g.err </dev/null
+    g_status=$?
+    case ",$compare," in
+      *,tty,*)
+        # Under a terminal of its own; its stderr goes to the file directly.
+        (cd "$where_tool" &&
+          SHELL=/bin/bash script -qec "$(printf '%q ' "${as[@]}" "$run_tool" "$@") 2>../t.err" /dev/null) \
+          </dev/null >t.raw
+        t_status=$?
+        tr -d '\r' <t.raw >t.out ;;
+      *)
+        (cd "$where_tool" && "${as[@]}" "$run_tool" "$@") >t.out 2>t.err </dev/null
+        t_status=$? ;;
+    esac
+  fi
   case ",$compare," in *,sort,*) sort_lines g.out && sort_lines t.out ;; esac
   case ",$compare," in *,sort0,*) sort_records g.out && sort_records t.out ;; esac
 
@@ -189,10 +285,11 @@ run_row() {
       [ "$g_status" -eq "$t_status" ] || problems+=("status $t_status, GNU's $g_status")
       cmp -s g.out t.out || problems+=("stdout differs")
       failures gnu g.err >g.failures
-      failures tool t.err >t.failures
+      failures tool t.err >t.pairs
+      pairs t.pairs g.failures >t.failures
       cmp -s g.failures t.failures || problems+=("the failures reported differ") ;;
   esac
-  case ",$compare," in *,tree,*)
+  case ",$compare," in *,tree,* | *,chroot,* | *,own,* | *,times=*)
     tree_listing gnu >g.tree && tree_listing tool >t.tree
     cmp -s g.tree t.tree || problems+=("the trees left behind differ") ;;
   esac
