@@ -71,6 +71,8 @@ struct tree_copier::record {
   bool id_known = false;  // `id` holds its device and inode
   bool followed = false;  // the source was entered through a followed link
   bool recheck = false;   // and is judged again at its first member
+  bool unopened = false;  // the source could not be opened, which was reported: nothing
+                          // more is read of it
   dir_identity judged_as{0, 0};
   struct stat id;
   struct stat source;      // the source directory's status
@@ -251,6 +253,9 @@ tree::step tree_copier::visit(tree::entry& e) {
 }
 
 tree::step tree_copier::failed(const tree::failure& f) {
+  if (f.call == tree::failed_call::open_directory) {
+    if (record* r = record_of(f.tag)) r->unopened = true;
+  }
   return tree::step_of(m_report.fail(from_system(f.code), *f.path, destination_of(*f.path)));
 }
 
@@ -402,7 +407,7 @@ walk_action tree_copier::finish_record(record& r, int source_dir, const char* so
     const bool own_known = !need_own || ::fstat(r.fd, &own) == 0;
     if (!own_known) keep(errno);
     if (own_known && keep_owner) keep(give_owner(by_descriptor(r.fd), r.source, own));
-    if (source_name && has(m_options, copy_options::keep_xattrs)) {
+    if (source_name && !r.unopened && has(m_options, copy_options::keep_xattrs)) {
       descriptor from(::openat(source_dir, source_name,
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
       struct stat from_st;

@@ -339,6 +339,38 @@ TEST_F(CopyArchive, TheSameTreeAsCpAWithoutPrivilege) {
 // A destination that holds no extended attributes at all (ramfs; tmpfs
 // holds them) takes the copy all the same, and nothing is said about the
 // attributes it refuses, as with cp -a.
+// A source directory the caller may not open is one failure, however many
+// of its parts (its contents, its attributes) the copy would have read.
+TEST_F(CopyArchive, AnUnreadableDirectoryIsReportedOnce) {
+  NoDescriptorLeak guard;
+  const fs::path work = make_dir("work");
+  ASSERT_EQ(::chown(work.c_str(), orvex_test::unprivileged_id, orvex_test::unprivileged_id), 0);
+  EXPECT_TRUE(orvex_test::RunUnprivileged([&]() -> std::string {
+    const std::string src = work.native() + "/src";
+    if (::mkdir(src.c_str(), 0755) != 0 || ::mkdir((src + "/shut").c_str(), 0755) != 0 ||
+        ::mkdir((src + "/shut/in").c_str(), 0755) != 0 || ::chmod((src + "/shut").c_str(), 0) != 0)
+      return "cannot make the source";
+    for (const unsigned threads : {1u, 4u}) {
+      fs::copy_settings s;
+      s.options = copy_options::archive;
+      s.threads = threads;
+      std::vector<std::string> seen;
+      s.on_error = [&](const fs::filesystem_error& e) {
+        seen.push_back(e.path1().native() + " " + std::to_string(e.code().value()));
+        return fs::walk_action::proceed;
+      };
+      const std::string to = work.native() + "/copy" + std::to_string(threads);
+      fs::copy(src, to, s);
+      if (seen != std::vector<std::string>{src + "/shut " + std::to_string(EACCES)})
+        return std::to_string(threads) + " threads: " + std::to_string(seen.size()) + " reports";
+      if (orvex_test::lstat_of(to + "/shut").st_mode != (S_IFDIR | 0))
+        return "the copy of the shut directory has not its mode";
+    }
+    ::chmod((src + "/shut").c_str(), 0755);
+    return "";
+  }));
+}
+
 TEST_F(CopyArchive, ADestinationWithoutAttributesTakesTheCopySilently) {
   make_dir("src");
   make_dir("src/sub");
