@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // What the benchmark programs that build trees and run the command-line
 // peers share: a fatal-error exit, a scratch directory of their own, a
 // program found on the PATH, and a way to run a program and wait for it.

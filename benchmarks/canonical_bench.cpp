@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // canonical of 10,000 existing paths, each passing through two symbolic links
 // (one with a relative text, one with an absolute text) and, for half of
 // them, a '..', against three peers:

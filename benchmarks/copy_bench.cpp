@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The copy of whole trees as cp -a makes them: `copy` with
 // copy_options::archive on one, 4 and 8 threads, beside `cp -a` and
 // `rsync -a` (each run as a process, as a user runs it) and a bare serial

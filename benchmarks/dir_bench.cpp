@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Directory iteration: a flat directory of 100,000 members and a tree of about
 // 200,000 entries, asking every entry's symlink status, against
 // std::filesystem doing the same queries and against a bare readdir + lstat

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Narrow/wide conversion of path text around the stack-buffer limits (85
 // narrow, 63 wide characters), with the standard library's path as a peer,
 // and unique names from the default model. The peer converts only ASCII

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Whole files: read and saved.
 //
 // read_file: a 4 KiB and a 64 MiB file of random bytes (in the page cache

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Removal of a large tree and copying of large files, against the standard
 // library and the plain tools.
 //

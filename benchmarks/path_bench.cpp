@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Lexical path operations on real paths: this library against the standard
 // library's path type (as a peer) and, where the operation allows it, a bare
 // loop over the string doing the same work.

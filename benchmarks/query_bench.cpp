@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The tree queries side by side with their peers, in one run:
 // - glob("**/*.h") over a copy of /usr/include, against `find -name '*.h'`,
 //   Python's glob.glob('**/*.h', recursive=True) (timed by Python itself,

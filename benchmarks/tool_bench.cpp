@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The tool as a shell user runs it, whole processes side by side with GNU's,
 // each started by fork+exec with its output read through a pipe and
 // dropped, on generated trees of about 100,000 and 1,000,000 entries

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The tool's cp and rm as a shell user runs them, whole processes side by
 // side with GNU's, on a tree of about 100,000 entries (tool_bench's 100k
 // shape: directories of 200 files, 50 to a parent; every tenth file holds

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Tree walks side by side, on generated trees of about 100,000 and 1,000,000
 // entries (directories of 200 files, 50 to a parent) and on chains of 1,000
 // and 100,000 nested directories:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tree walk's curve of time against threads, on the 1M tree of
 # walk_bench: the walker, the bare parallel floor and gdu, names only and
 # with one status per entry, at 1, 2, 4, 8 threads and every usable CPU,

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 # What the system offers beyond POSIX, found when the project is configured
 # and written into the private header src/platform/features.hpp of the build
 # tree. Each Linux-only call the library makes sits behind one of these

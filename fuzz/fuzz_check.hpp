@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // A failed invariant in a fuzz target: print what broke, with the input in
 // readable form, and abort so that libFuzzer keeps the input as a crash.
 #ifndef ORVEX_FS_FUZZ_FUZZ_CHECK_HPP

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Glob patterns on arbitrary bytes. The input is a byte of options, then
 // the pattern up to the first NUL, then the text matched against it (which
 // may hold a NUL of its own when the options ask for it to stay).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Lexical path operations on arbitrary bytes. The whole input is one path;
 // when it holds a newline, the texts before and after the first one are two
 // more paths, also checked as a pair (comparison, relative forms).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The six name checks on arbitrary bytes (the whole input is one name). They
 // must never crash, and the implications between them must hold:
 //   portable_file_name      => portable_name, and the name is not "." or ".."

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The UTF-8 facet and the narrow/wide conversions built on it, on arbitrary
 // bytes. The first byte chooses how much output room the facet gets in the
 // limited runs; the rest is the text, read once as octets and once as wide

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 # shellcheck shell=bash
 # Sourced by scripts/test-all and scripts/test-extra, from the repository's
 # top directory. Nothing here skips a check: what a check needs is present,

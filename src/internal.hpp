@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/internal.hpp (not installed)
 //
 // What the operation sources share: the objects built when the library is

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The objects the operation sources share, built when the library is loaded,
 // before any caller runs. They live in this one source so that they are
 // built in the order written here; src/internal.hpp declares them for the

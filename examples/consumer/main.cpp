@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // A tiny program that uses the installed library as users do.
 #include <orvex/filesystem.hpp>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem.hpp
 //
 // The whole public interface of orvex filesystem: paths and their

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The owner and the extended attributes of a copy (see copy_attributes.hpp).
 
 #include "copy_attributes.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/copy/copy_attributes.hpp (not installed)
 //
 // What a copy gives a made entry besides its bytes and mode, under the

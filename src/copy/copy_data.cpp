@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The data path of a copy: a clone of the source's blocks, else a copy
 // inside the kernel, else reads and writes through a buffer, by the data
 // extents of a sparse source. Each way the platform lacks is left out; the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/copy/copy_data.hpp (not installed)
 //
 // The bytes of one regular file into another, by the cheapest way the file

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The pieces of the copy of anything that are not about trees: its
 // failures reported with both paths, links and FIFOs copied under the
 // options for an existing destination, and the judgement of directories

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/copy/copy_entry.hpp (not installed)
 //
 // What the copy of anything (copy_tree.cpp) shares between the entries it

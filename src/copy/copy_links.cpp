@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The hard links of a tree copy (see copy_links.hpp).
 
 #include "copy_links.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/copy/copy_links.hpp (not installed)
 //
 // The hard links of a tree copy under keep_hard_links: names of the source

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The copy of anything under copy_options: one entry by its kind, a whole
 // tree on the tree engine (its visitor in tree_copier.cpp).
 

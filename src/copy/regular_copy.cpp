@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // One regular file copied under copy_options: the source opened without
 // blocking and confirmed, the destination created exclusively relative to
 // its directory, or replaced through a temporary renamed over it once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/copy/regular_copy.hpp (not installed)
 //
 // One regular file copied under `copy_options`, by descriptors of the

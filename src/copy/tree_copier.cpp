@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The copy of a directory tree on the tree engine (see tree_copier.hpp):
 // a record of the destination per directory entered, the entries made
 // relative to it, its attributes once its last part is in.

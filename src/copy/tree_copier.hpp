@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/copy/tree_copier.hpp (not installed)
 //
 // The copy of a directory tree on the tree engine (tree_copier.cpp), for

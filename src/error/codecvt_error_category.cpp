@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The "codecvt" category, whose values are the results of a codecvt facet's
 // conversions.
 

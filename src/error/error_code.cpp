@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The error-code layer: the default behaviour of a category, the generic and
 // system categories, and system_error's composed text.
 

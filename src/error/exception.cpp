@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // filesystem_error: the record its copies share (the paths and the composed
 // text), and the text itself, which never fails to be given.
 

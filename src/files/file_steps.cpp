@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The steps whole files, temporaries, renames and moves are made of: places
 // and directories, temporary names and their random bits, files without a
 // name and their links, the rename that never replaces, the attributes a

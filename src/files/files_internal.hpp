@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/files/files_internal.hpp (not installed)
 //
 // What the sources of whole files, temporaries, renames under options and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Renames under options, and moves: a rename, or across file systems a copy
 // under a temporary name, flushed, renamed into place, and only then the
 // source's removal.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // A whole file read into a string: until the end of the file, whatever its
 // status claims of its size.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Temporary directories, removed whole when done with, and temporary files,
 // removed unless published under a name.
 

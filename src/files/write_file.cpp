@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // A file saved whole: a new file made beside the old one, flushed, given the
 // old one's attributes and renamed over it; or the bytes appended, or
 // written in place, where a replacement is not what the caller wants.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/iteration/dir_itr_imp.hpp (not installed)
 //
 // The record all copies of a directory_iterator share, and the size of the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Directory entries with their status caches, and the single-level
 // iterator: its shared record, the read buffer and the reads.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The recursive walk: a stack of single-level iterators, one per open
 // level, and the public iterator that owns it.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The portability checks on names: the POSIX and Windows character sets,
 // and the portable name, directory-name and file-name rules built on them.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Unique names: a model whose '%' characters are replaced by random
 // hexadecimal digits read from the system's random device.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Copying a regular file's bytes, a directory itself, or a link's text.
 
 #include "orvex/filesystem/operations.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Creating directories (one, or a whole missing chain) and links, and
 // reading a link's text.
 

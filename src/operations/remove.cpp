@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Removing one object or a whole tree, renaming, resizing. The tree removal
 // runs on the tree engine, relative to open directories, so that it never
 // leaves the tree.

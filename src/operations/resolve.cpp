@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Paths resolved against the file system: absolute, system_complete,
 // canonical (every link, "." and ".." resolved), weakly canonical,
 // relative and proximate.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The status queries and the attribute queries and setters: what stat,
 // statfs, utimensat and fchmodat tell or change about one path.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The working directory (read and changed), the initial one (read once and
 // kept), and the directory for temporary files.
 

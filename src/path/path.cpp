@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The lexical work on paths: appends, decomposition, iteration over the
 // elements, comparison and hashing, and the normal and relative forms. All
 // of it scans the text in place and never touches the file system.

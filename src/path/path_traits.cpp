@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Narrow/wide conversion of path text through a codecvt facet, and the
 // process-wide path locale that supplies the facet by default.
 

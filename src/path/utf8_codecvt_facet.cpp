@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The UTF-8 conversion facet: the six-octet form between char and a 32-bit
 // wchar_t, checking only the structure of the octets.
 

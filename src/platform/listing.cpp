@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Directory listings for the tree engine (see listing.hpp): getdents64 into
 // the caller's buffer, or readdir on a stream copied into it.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/platform/listing.hpp (not installed)
 //
 // Directory listings for the tree engine: the records of one directory read

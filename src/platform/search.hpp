@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/platform/search.hpp (not installed)
 //
 // Directories opened only to make, open or ask about names in them: with

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // disk_usage: one status query per entry on the tree engine, totals per
 // walking thread, hard-linked objects counted once through a set shared by
 // the threads (split into shards, each under its own lock), and, when the

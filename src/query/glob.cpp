@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The search for the paths a pattern matches: the literal start of the
 // pattern opened directly, then the tree engine below it, entering only the
 // directories whose members can still match. Each directory's set of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Bracket expressions as bash 5.2 reads them under LC_ALL=C (found by
 // asking it: tests/query/bash_pattern_table.sh and the random comparison in
 // tests/query/glob_pattern_test.cpp): where the pattern goes on after an

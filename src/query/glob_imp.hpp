@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/query/glob_imp.hpp (not installed)
 //
 // The compiled form of a glob pattern, shared by `glob_pattern`

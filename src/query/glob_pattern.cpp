@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Glob patterns: compiling the text into elements (glob_imp.hpp), and
 // matching names and relative paths without touching the file system. The
 // bracket expressions are read in glob_bracket.cpp.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/query/query_report.hpp (not installed)
 //
 // What the tree queries (glob.cpp, disk_usage.cpp) share: their messages,

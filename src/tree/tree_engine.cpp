@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The tree engine (see tree_engine.hpp): one walking thread's branch of
 // levels, its read buffer and its descriptor cache. The walk on several
 // threads is in tree_threads.cpp.

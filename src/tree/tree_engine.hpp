@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/tree/tree_engine.hpp (not installed)
 //
 // The tree engine: a depth-first walk of a directory tree that every tree

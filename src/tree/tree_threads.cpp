@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The tree engine's walk on several threads (see tree_engine.hpp): the
 // entry point, the loop of each thread, subdirectories handed to idle
 // threads, and the post visits that wait for them.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // src/tree/tree_worker.hpp (not installed)
 //
 // The tree engine's own types, shared by its two sources: tree_engine.cpp

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The public walker: the tree engine reporting the library's way (a throw,
 // an error_code, or a callback per failure).
 

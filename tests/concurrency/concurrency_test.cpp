@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // What the library promises to threads: shared iterator records and
 // exception records may be copied and released anywhere, status queries and
 // text conversions run side by side, and the lazily built process-wide

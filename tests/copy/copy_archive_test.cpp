@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Copies as faithful as `cp -a`: hard links, extended attributes and ACLs,
 // owners, sockets and devices, each option on its own and all of them as
 // copy_options::archive beside `cp -a` of the same tree (as root and as a

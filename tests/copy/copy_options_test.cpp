@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Copies of one file under copy_options: each choice for an existing
 // destination, links and other kinds at the destination, sources that are
 // not regular files, replacements that fail part-way, the ways the bytes

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // copy under settings: whether the bytes share the source's blocks
 // (clone_mode), and the callback before each entry made or replaced;
 // single files and trees, serial and on threads.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The copy of a tree on several threads: each form of the call, the same
 // tree as the serial copy, directories given their modes only once all of
 // their contents are in, callbacks never called at once, a stop or an

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Copies of anything under copy_options, whole trees above all: each option
 // on a tree with files, empty directories and links of every sort, trailing
 // separators, merging into an existing directory, kinds that disagree, the

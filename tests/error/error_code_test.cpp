@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The error-code layer: categories, their messages (the buffer form
 // included), codes against conditions, and system_error's text.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // filesystem_error's text and shared record, the "codecvt" category, and the
 // reporting convention every operation follows (stored or thrown, cleared on
 // success, both paths named, NUL bytes refused).

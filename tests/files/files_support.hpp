@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // What the tests of whole files, temporaries and moves share: the temporary
 // names left in a directory, trees taken down and compared with plain system
 // calls (never the code under test), a tmpfs of a child's own, and a child

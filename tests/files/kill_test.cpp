@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Atomicity under SIGKILL: a child saving a 4 MiB file, and a child moving a
 // tree from a tmpfs to the scratch disk, killed at the n-th file-system call
 // of the operation for every n (a hook of the fault layer counts the calls

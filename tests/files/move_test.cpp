@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Renames under options (without replacing, on renameat2 and on its
 // fallback; exchanging) and move: on one file system, and across file
 // systems (a tmpfs of a child's own) with the rules for an existing

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // read_file: whole contents at every size around the buffer's edges, into a
 // caller's string, files whose status lies about their size (/proc, /sys),
 // short and interrupted reads, and the refusals and failures.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // temporary_directory and temporary_file: where and how they are made,
 // nothing left after a normal end, an exception, or a removal that failed
 // and was reported; links planted inside; moves of the objects; publishing

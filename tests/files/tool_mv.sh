@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # orvex-fs mv: a rename that replaces, -n that never does, and, where the
 # system allows a mount of the check's own, a tree moved across file systems.
 # Each case gives the exit status and the whole of stderr expected; the

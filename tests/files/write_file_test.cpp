@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // write_file: the atomic replacement (new files, the attributes taken from
 // the old file, links at the path and followed, refusals, a read-only
 // directory, every step failing on both ways of making the new file, a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Paths, error codes and conditions passed to and from the standard
 // library: names that are not UTF-8 kept byte for byte, codes that compare
 // with std::errc after conversion, and the adapters that carry the other

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The directory entry's cached statuses, counted in system calls, and the
 // way the iterator replaces its last element.
 #include <gtest/gtest.h>

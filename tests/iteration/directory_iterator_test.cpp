@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Single-level directory iteration on real directories: members and their
 // paths, the end iterator, shared records, and every reported failure.
 #include <gtest/gtest.h>

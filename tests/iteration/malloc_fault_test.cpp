@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Allocation failures inside directory iteration. This program replaces
 // malloc, calloc and free themselves (forwarding to the C library's allocator), so
 // it cannot run under a sanitizer, whose allocator owns those names; it is

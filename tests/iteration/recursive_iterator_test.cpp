@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Recursive walks of real trees: depth-first order and levels, links, the
 // one-shot no-push request, pop, and every way a step can fail.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The portable-name checks: a table of names against all six predicates,
 // and the two character sets byte by byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // unique_path: the digits it writes, when and how often it opens the random
 // device, and every way a fill can fail. Device calls are counted and failed
 // through the test fault layer, which also supplies known device contents.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Attribute queries and setters: equivalence, size (past 32 bits too), link
 // count, emptiness, modification time, permission bits and free space.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Canonical, weakly canonical, relative and proximate paths, resolved against
 // real trees
 // and checked against the C library's realpath wherever the path exists.

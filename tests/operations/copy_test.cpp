@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Copying files, directories and links: contents, modes, refusals, and every
 // way a copy can fail part-way.
 #include <gtest/gtest.h>

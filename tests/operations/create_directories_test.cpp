@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Making one directory, and a directory with all its missing ancestors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

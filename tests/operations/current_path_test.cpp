@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The working, initial and temporary directories, and paths made absolute
 // against a base or the working directory.
 #include <gtest/gtest.h>

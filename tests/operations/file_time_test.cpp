@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Modification and access times to the nanosecond: setting and reading them
 // back, each setter leaving the other time alone, times before 1970, the
 // flooring conversion to whole seconds, and the failures.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The first filling of the initial path, raced by several threads. A program
 // of its own, so that no earlier call has filled it already.
 #include <gtest/gtest.h>

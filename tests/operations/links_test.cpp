@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Reading link texts and making symbolic and hard links, on real files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Link reading under forced failures: the growing buffers and every way out.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // remove_all under settings: a removal that goes on past its failures and
 // reports each once, the objects removed as they go, exceptions from the
 // callbacks; serial and on threads.

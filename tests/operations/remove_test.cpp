@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Removing files, links, directories and whole trees; renaming; resizing.
 #include <fcntl.h>
 #include <gtest/gtest.h>

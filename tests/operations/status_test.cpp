@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // status and symlink_status on every kind of file, missing paths, paths
 // that cannot be searched, and the predicates built on them.
 #include <gtest/gtest.h>

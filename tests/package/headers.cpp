@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // A consumer that includes every public header and uses what it offers the
 // way a program would: the path constructors and algorithms over its
 // iterators, the iterators in range-for and standard algorithms, the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Composing paths: appends and their separator rule, the separator building
 // blocks, trailing separators, and text kept byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Decomposition of a path's text into root, parent, file name, stem and
 // extension, and the two modifiers built on the same positions.
 #include <gtest/gtest.h>

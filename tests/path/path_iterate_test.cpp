@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Walking a path element by element in both directions, and the
 // element-wise comparison, equality, ordering and hashing built on it.
 #include <gtest/gtest.h>

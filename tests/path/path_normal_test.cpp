@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Lexical normal and relative forms: pure text rewriting over the element
 // sequence, no file system involved.
 #include <gtest/gtest.h>

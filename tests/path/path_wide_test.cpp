@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Narrow/wide conversion of path text: the single facet call and its buffer,
 // the errors it throws, the path locale and its replacement, and the wide
 // members of path.

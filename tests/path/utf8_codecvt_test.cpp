@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The UTF-8 facet through the standard codecvt interface: results and
 // positions of both conversions, the six-octet form, length measuring, and
 // round trips of every value it can write.

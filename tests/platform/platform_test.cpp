@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // What differs with the calls a build has (platform/features.hpp): each
 // case states what its build must do, on the side where the difference
 // shows, and what the other side does instead. Destination directories that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the table of tests/query/glob_pattern_test.cpp from bash itself:
 # for each row of pattern_rows.txt (flags, pattern, path; bytes as %XX, a
 # literal '%' as %25) it makes the path in an empty directory (a trailing

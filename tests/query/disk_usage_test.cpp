@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // disk_usage against du and find on the same trees: sparse files, hard
 // links inside the tree and to a file outside it, links, a FIFO, a chain
 // deeper than the descriptors a walk keeps open, a tmpfs mounted inside

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Glob patterns used alone: the table of patterns, paths and bash's answers
 // (pattern_table.inc, written by bash_pattern_table.sh from bash's own
 // expansions), random bracket expressions against bash's [[ == ]] run live,

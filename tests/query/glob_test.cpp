@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // glob against bash: a generated tree (hidden names, links to a file, to a
 // directory and to nowhere, names that are not UTF-8, a deep chain) and a
 // list of patterns, each expanded by bash itself in the tree (LC_ALL=C,

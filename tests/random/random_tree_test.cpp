@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Random trees held against the coreutils and the shell: for each seed a
 // tree (tests/support/random_tree.hpp) and walk against find, disk_usage
 // against du, copy(archive) against cp -a (the whole listing: kinds,

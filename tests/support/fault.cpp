@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The fault layer's definitions: the armed plans and counts, and the C
 // library calls the test programs define in place of the real ones (see
 // fault.hpp).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Fault injection for the test suite. The test programs define the C
 // library's file-system calls themselves (see fault.cpp); because the library
 // is a separate shared object, its calls resolve to these definitions, which

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The private building blocks of `path`, reached from the tests and the path
 // fuzzer. `path` names this type as its friend; nothing else defines it.
 #ifndef ORVEX_FS_TESTS_SUPPORT_PATH_ACCESS_HPP

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Random trees from a seed (see random_tree.hpp).
 #include "support/random_tree.hpp"
 

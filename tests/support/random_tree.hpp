@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Random trees from a seed, for the tests that hold the library against the
 // coreutils and the shell on many trees at once: directories to a depth,
 // files of every kind, names with odd bytes (spaces, newlines, wildcards,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The failure sweep's driver, its errno tables and its fixtures (see
 // sweep.hpp).
 #include "support/sweep.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The failure sweep: an operation that changes a tree is run once on a
 // fresh fixture while the fault layer counts every call it makes; then, for
 // every call kind, every position up to its count and each errno that call

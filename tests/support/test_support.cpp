@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The shared test helpers: the temporary-directory fixture, the failure
 // assertions, file contents, descriptor counting and the children that run
 // checks apart.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Shared helpers of the test suite: a fresh temporary directory per test,
 // one assertion for reported failures, file contents, descriptor counting,
 // and ways to run a check in a child without root's privileges, in a given

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Every allocation of the operations that change trees refused in turn
 // (see tests/support/sweep.hpp, AllocationSweeps): each operation ends with
 // std::bad_alloc or ENOMEM, or as its clean run, gives back every block and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Every call of a copy failed in turn (see tests/support/sweep.hpp): trees
 // under each group of options, the archive options among them, serially
 // and on threads, onto a new destination and onto an existing one, and

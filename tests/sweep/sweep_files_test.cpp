@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Every call of the operations on whole files, renames, moves and chains of
 // directories failed in turn (see tests/support/sweep.hpp): write_file
 // leaves its file with exactly the old bytes or the new ones (append and in

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The operations the sweeps fail call by call (see tests/support/sweep.hpp),
 // each with its fixture and its invariants: copies under options, tree
 // removal, whole files, moves, renames under options and chains of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Every call of remove_all failed in turn (see tests/support/sweep.hpp), on
 // one thread and on several: after each run the count it gave is the number
 // of objects gone, every object left is unchanged, and a failure names a

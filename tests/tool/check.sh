@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The conventions of orvex-fs, checked on all three of its outputs. Each case
 # gives the exit status, the whole of stdout and the whole of stderr expected
 # ('*' stands for any text, every other character for itself; "" for nothing

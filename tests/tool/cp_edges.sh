@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # orvex-fs cp where a source claims more than it holds, or leads back into
 # the copy: files of /sys (4096 bytes by their size, a line by their reads)
 # copy to the bytes they hold, by each form of cp; and with -r -L, a link

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The tree commands within the process's limits. Threads share what the
 # process may open: 100 chains 200 deep under `ulimit -n 256` with -j 100
 # are walked, measured, copied and removed whole, nothing reported. A copy

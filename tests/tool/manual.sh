@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The manual and the completion of orvex-fs: every help block of the page is
 # the tool's --help text of that command, word for word, and every command
 # has one; the page renders with no warning (man -l, and groff -ww); when an

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 # Sourced by the tool's checks: the scratch directory they work in. With
 # $me (the check's name), $build (the build tree) and $scratch set, it
 # refuses any scratch directory but one of the check's own under the build

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # orvex-fs stat shows the modification time to the nanosecond: after 1970,
 # before it (a positive fraction of the calendar second, signed seconds since
 # the epoch), and past 2262 (beyond the library's nanosecond clock, not

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # `orvex-fs walk DIR` against `find DIR`, on a generated tree (files, empty
 # and nested directories, links, a fifo, and a chain whose paths outgrow
 # PATH_MAX): the same set on one thread and on four, with --count the number

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The tree walker: what it visits and in which order, its options, how it
 // reports failures, trees changed under it, trees deeper than the descriptor
 // limit and PATH_MAX, a small stack, and the walk on several threads.

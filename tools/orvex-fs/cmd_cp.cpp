@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs cp: copy as GNU's cp does, through the library's copy: `SRC
 // DST`, `SRC... DIR`, -t DIR and -T; a directory only with -r (-R, -a);
 // an existing file replaced unless -n, -u or a "no" to -i says otherwise;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs demo: a short tour of the library on a tree it makes itself in
 // the temporary directory, removed again at the end.
 #include <ctime>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs df: capacity, free and available bytes of the file system that
 // holds each path; -h in powers of 1024, as df -h shows them.
 #include <cstdint>

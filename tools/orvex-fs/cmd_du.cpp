@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs du: disk usage as du reports it, through the library's
 // disk_usage: the blocks allocated (or with --apparent-size the bytes held)
 // below each operand, each inode counted once, a line for each directory

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs ln: make a hard link, or with -s a symbolic link whose text is
 // TARGET as given.
 #include <ostream>

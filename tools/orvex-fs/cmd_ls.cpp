@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs ls: the members of one directory, with kind and permissions;
 // names quoted as the shell would need them when stdout is a terminal.
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs mkdir: make directories; -p also makes missing parents and
 // accepts directories that already exist.
 #include <cerrno>

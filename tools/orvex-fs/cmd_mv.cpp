@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs mv: move as GNU's mv does, through the library's move: `SRC
 // DST`, `SRC... DIR`, -t DIR and -T; a rename (an existing DST replaced
 // where the system allows it), or across file systems a copy of the whole

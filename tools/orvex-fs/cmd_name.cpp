@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs name: how each portability check judges each name.
 #include <algorithm>
 #include <ostream>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs path: what the library knows of each argument, lexically.
 #include <cstddef>
 #include <ostream>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs readlink: the text of a symbolic link, as stored.
 #include <ostream>
 

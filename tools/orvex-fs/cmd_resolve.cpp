@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs pwd, tmp, canonical, relative, absolute: paths resolved against
 // the file system, one result per line.
 #include <ostream>

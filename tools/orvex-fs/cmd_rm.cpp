@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs rm: remove as GNU's rm does: files and links, empty directories
 // with -d, whole trees with -r (-R; never following links, at any depth and
 // path length, -j N with N threads on disjoint subtrees); -f takes a missing

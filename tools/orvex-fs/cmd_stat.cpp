@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs stat: kind, permissions, size, hard links and modification time
 // of each path, a link described itself (with its text) unless -L; with
 // -c FORMAT one line per path in stat(1)'s conversions. The status is the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs truncate: set the length of a file, growing it with zero bytes
 // or cutting it.
 #include <ostream>

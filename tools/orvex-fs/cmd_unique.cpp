@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs unique: a random name made from a model.
 #include <ostream>
 

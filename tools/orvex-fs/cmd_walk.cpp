@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs walk: the find of the tool. Each operand and everything below
 // it, one path a line (NUL-terminated with -0), filtered by name, path,
 // kind and depth with find's meanings: the operand at depth 0, its members

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // What the commands of orvex-fs share: the command table (commands.cpp), the
 // entry point of every command (each defined in its cmd_*.cpp source), the
 // helpers for arguments and failures (helpers.cpp), and the text of names

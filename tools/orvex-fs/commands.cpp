@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The command table of orvex-fs: every command with its arguments, its line
 // for --help and its entry point. A new command is one row here, its entry
 // point in command.hpp and its source in CMakeLists.txt.

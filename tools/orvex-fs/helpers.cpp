@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The helpers the commands of orvex-fs share: argument parsing, the text of
 // permissions and kinds, and the failure log.
 #include <algorithm>

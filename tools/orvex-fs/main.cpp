@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex-fs: a small command-line program over the orvex filesystem library.
 // The entry point finds the command in the table and runs it: CMD --help
 // prints its help on stdout (status 0), a usage error prints the reason and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The manual's help blocks, made from the tool's own --help texts so that
 # the two never disagree. In orvex-fs.1 each block lies between the lines
 #   .\" help: NAME        (NAME a command, or orvex-fs for the tool's --help)

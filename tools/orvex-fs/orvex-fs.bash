@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 # bash completion for orvex-fs. The commands and their options are read
 # from the tool's own --help texts, so that they are never out of date:
 # the first word is a command, a word starting with '-' one of that

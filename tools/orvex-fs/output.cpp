@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // The text of names as listings and messages show them, and the output that
 // several threads of a listing write at once.
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Where each source of cp and mv goes, read from the operands as GNU's cp
 // and mv read theirs: `SRC DST`, `SRC... DIR`, `-t DIR SRC...` and
 // `-T SRC DST`.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/copy.hpp
 //
 // Copies under options: `copy_options`, the bit mask that says what a copy

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/directory.hpp
 //
 // Directory iteration: `directory_entry` (a member's path with lazily

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/disk_usage.hpp
 //
 // `disk_usage`: how much space a tree takes, as `du` counts it, in one walk

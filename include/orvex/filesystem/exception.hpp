@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/exception.hpp
 //
 // `filesystem_error`, the exception every file-system operation throws when

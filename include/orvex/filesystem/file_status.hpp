@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/file_status.hpp
 //
 // How the library describes what exists at a path: the kind of file

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/files.hpp
 //
 // Whole files and temporaries: `read_file` (a file's whole contents),

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/glob.hpp
 //
 // Patterns over paths: `glob_pattern`, a compiled shell pattern that can be

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/intrusive_ptr.hpp
 //
 // `detail::intrusive_ptr`, a pointer to a record that carries its own

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/move.hpp
 //
 // Renames under options (`rename_options`: without replacing, or

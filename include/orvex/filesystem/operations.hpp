@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/operations.hpp
 //
 // The operations on the file system: status and attribute queries, creating

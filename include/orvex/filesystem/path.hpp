@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/path.hpp
 //
 // `path`, the value type every operation of the library takes and returns.

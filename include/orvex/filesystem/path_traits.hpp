@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/path_traits.hpp
 //
 // Conversion of path text between narrow characters (the native encoding)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/portability.hpp
 //
 // Checks whether a single file or directory name (one path element) is

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/remove.hpp
 //
 // `remove_all` under settings: the tree removal of `remove_all(p)` and

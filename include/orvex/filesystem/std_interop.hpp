@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/std_interop.hpp
 //
 // Passing paths, error codes and error conditions between this library and

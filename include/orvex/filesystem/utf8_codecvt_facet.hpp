@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/utf8_codecvt_facet.hpp
 //
 // `detail::utf8_codecvt_facet`, a `std::codecvt<wchar_t, char,

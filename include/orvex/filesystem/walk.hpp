@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/filesystem/walk.hpp
 //
 // `walk`: a whole tree, depth first, handed to a callback one entry at a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/system/config.hpp
 //
 // The one export macro of the orvex libraries, and the two things a program

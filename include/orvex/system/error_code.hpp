@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // orvex/system/error_code.hpp
 //
 // The error-code layer: `error_code` (an error number together with the

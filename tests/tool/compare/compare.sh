@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The comparison harness: each row of a table runs a GNU command and the
 # tool on identical scratch trees and compares what they print, how they
 # exit and what they leave behind. The table file documents its row format
