@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,8 +86,8 @@ inline int run_program(const std::vector<std::string>& args, std::string* out = 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The first program of that name on the PATH.
-inline std::string program(const char* name) {
+// The first program of that name on the PATH ("" when there is none).
+inline std::string find_program(const char* name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "/usr/bin:/bin");
   std::string dir;
@@ -92,7 +95,14 @@ inline std::string program(const char* name) {
     const std::string p = dir + "/" + name;
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
-  die(std::string("no ") + name + " on the PATH");
+  return "";
+}
+
+// The first program of that name on the PATH, which must be there.
+inline std::string program(const char* name) {
+  std::string p = find_program(name);
+  if (p.empty()) die(std::string("no ") + name + " on the PATH");
+  return p;
 }
 
 // The load averages of /proc/loadavg, as "1m 5m 15m".
@@ -148,6 +158,34 @@ inline void make_tool_tree(const std::string& root, int tops, int mids, int file
   }
   ::close(rfd);
   ::sync();
+}
+
+// One repetition a round: each hands Google Benchmark the contender's next
+// measured time.
+template <class Contender>
+void report_round(benchmark::State& state, Contender* c) {
+  for (auto _ : state) state.SetIterationTime(c->times[c->reported++ % c->times.size()]);
+}
+
+// Reports the rounds measured for each contender (a `name`, its `times`, a
+// count `reported`) through Google Benchmark, with the program's flags
+// less its own --rounds=N.
+template <class Contender>
+void report_rounds(std::vector<Contender>& all, int rounds, int argc, char** argv) {
+  for (Contender& c : all)
+    benchmark::RegisterBenchmark(c.name.c_str(), report_round<Contender>, &c)
+        ->Iterations(1)
+        ->Repetitions(rounds)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i)
+    if (std::strncmp(argv[i], "--rounds=", 9) != 0) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 }
 
 }  // namespace bench

@@ -52,16 +52,7 @@ const std::string& scratch() {
 }
 
 // The first program of that name on the PATH ("" when there is none).
-std::string program(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string p = dir + "/" + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
+std::string program(const char* name) { return bench::find_program(name); }
 
 // --- the trees ------------------------------------------------------------------
 

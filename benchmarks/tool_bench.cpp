@@ -204,11 +204,6 @@ struct contender {
   std::size_t reported = 0;  // the rounds handed to Google Benchmark so far
 };
 
-// One repetition per round: each hands on the next round's time.
-void BM_round(benchmark::State& state, contender* c) {
-  for (auto _ : state) state.SetIterationTime(c->times[c->reported++ % c->times.size()]);
-}
-
 std::uint64_t first_number(const std::string& text) {
   return std::strtoull(text.c_str(), nullptr, 10);
 }
@@ -291,20 +286,7 @@ int main(int argc, char** argv) {
                  medians["du_s/bare_fstatat" + tag] * 1e3);
   }
 
-  for (contender& c : all)
-    benchmark::RegisterBenchmark(c.name.c_str(), BM_round, &c)
-        ->Iterations(1)
-        ->Repetitions(rounds)
-        ->ReportAggregatesOnly(true)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i)
-    if (std::strncmp(argv[i], "--rounds=", 9) != 0) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::report_rounds(all, rounds, argc, argv);
   bench::run_program({"/bin/rm", "-rf", "--", scratch()});
   return 0;
 }

@@ -89,10 +89,6 @@ struct contender {
   std::size_t reported = 0;
 };
 
-void BM_round(benchmark::State& state, contender* c) {
-  for (auto _ : state) state.SetIterationTime(c->times[c->reported++ % c->times.size()]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,20 +170,7 @@ int main(int argc, char** argv) {
                ca * 1e3, m["cp_a/orvex-fs_cp_a"] * 1e3, m["cp_a/orvex-fs_cp_a"] / ca,
                m["cp_a/orvex-fs_cp_a_j8"] * 1e3, m["cp_a/orvex-fs_cp_a_j8"] / ca);
 
-  for (contender& c : all)
-    benchmark::RegisterBenchmark(c.name.c_str(), BM_round, &c)
-        ->Iterations(1)
-        ->Repetitions(rounds)
-        ->ReportAggregatesOnly(true)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i)
-    if (std::strncmp(argv[i], "--rounds=", 9) != 0) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::report_rounds(all, rounds, argc, argv);
   bench::run_program({rm, "-rf", "--", scratch});
   return 0;
 }
