@@ -39,6 +39,20 @@ inline bool one_of(const std::string& call, const std::set<std::string>& calls) 
   return calls.count(call) != 0;
 }
 
+// What every copy passes over, whatever else its operation does: an
+// attribute a destination cannot hold (ENOTSUP), one gone since it was
+// listed (ENODATA), a list or value that outgrew its buffer (ERANGE: asked
+// again); the next way of moving the bytes after a refusal; a link's mode
+// the system cannot set without following (fchmodat's ENOTSUP).
+inline bool copy_passes_over(const std::string& c, int e) {
+  if (one_of(c, {"fsetxattr", "lsetxattr"})) return e == ENOTSUP;
+  if (one_of(c, {"flistxattr", "llistxattr", "listxattr"})) return e == ENOTSUP || e == ERANGE;
+  if (one_of(c, {"fgetxattr", "lgetxattr", "getxattr"})) return e == ENODATA || e == ERANGE;
+  if (one_of(c, {"ioctl", "copy_file_range", "sendfile", "lseek"}))
+    return e == EINVAL || e == ENOTSUP || e == EXDEV;
+  return c == "fchmodat" && e == ENOTSUP;
+}
+
 inline bool under(const fs::path& p, const fs::path& top) {
   const std::string& a = p.native();
   const std::string& b = top.native();
@@ -105,12 +119,7 @@ class copy_op : public sweep::operation {
   bool passes_over(const sweep::point& p, const std::string&) const override {
     const std::string& c = p.call;
     const int e = p.err;
-    if (one_of(c, {"fsetxattr", "lsetxattr"})) return e == ENOTSUP;
-    if (one_of(c, {"flistxattr", "llistxattr", "listxattr"})) return e == ENOTSUP || e == ERANGE;
-    if (one_of(c, {"fgetxattr", "lgetxattr", "getxattr"})) return e == ENODATA || e == ERANGE;
-    if (one_of(c, {"ioctl", "copy_file_range", "sendfile", "lseek"}))
-      return e == EINVAL || e == ENOTSUP || e == EXDEV;
-    if (c == "fchmodat") return e == ENOTSUP;
+    if (copy_passes_over(c, e)) return true;
     // On threads, a destination directory closed while other threads copy
     // its parts records its identity first; without it, it stays open
     // (src/copy/tree_copier.cpp, level_closed): one descriptor more.
@@ -463,12 +472,7 @@ class move_op : public sweep::operation {
   bool passes_over(const sweep::point& p, const std::string&) const override {
     const std::string& c = p.call;
     const int e = p.err;
-    if (one_of(c, {"fsetxattr", "lsetxattr"})) return e == ENOTSUP;
-    if (one_of(c, {"flistxattr", "llistxattr", "listxattr"})) return e == ENOTSUP || e == ERANGE;
-    if (one_of(c, {"fgetxattr", "lgetxattr", "getxattr"})) return e == ENODATA || e == ERANGE;
-    if (one_of(c, {"ioctl", "copy_file_range", "sendfile", "lseek"}))
-      return e == EINVAL || e == ENOTSUP || e == EXDEV;
-    if (c == "fchmodat") return e == ENOTSUP;
+    if (copy_passes_over(c, e)) return true;
     if (c == "renameat2") return e == EINVAL;  // no rename that cannot replace: the two steps
     if (e == ENOENT)
       return one_of(c, {"openat", "open", "fstatat", "readlinkat", "lstat", "stat", "statx",
