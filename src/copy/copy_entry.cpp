@@ -116,7 +116,6 @@ int read_link_at(int dir, const char* name, std::string& text) {
 namespace {
 
 copy_result failure(int e) noexcept { return copy_result{e, false, false}; }
-copy_result refusal(int e) noexcept { return copy_result{e, true, false}; }
 copy_result made() noexcept { return copy_result{0, false, true}; }
 
 bool is_node(const struct stat& st) noexcept {
@@ -226,21 +225,8 @@ copy_result copy_special(const special_source& src, int to_dir, const char* to_n
     return e == 0 ? made() : failure(e);
   }
   if (e != EEXIST) return failure(e);
-  const copy_options existing = options & existing_group;
-  if (existing == copy_options::none) return failure(EEXIST);
-  if (existing == copy_options::keep_existing) return copy_result{};
-
-  struct stat to_st;
-  if (::fstatat(to_dir, to_name, &to_st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(to_st.st_mode)) return refusal(EISDIR);
-    if (!S_ISREG(to_st.st_mode) && !S_ISLNK(to_st.st_mode) && !S_ISFIFO(to_st.st_mode))
-      return refusal(EINVAL);
-    if (same_file(to_st, *src.st)) return refusal(EINVAL);
-    if (existing == copy_options::replace_older && !later(src.st->st_mtim, to_st.st_mtim))
-      return copy_result{};
-  } else if (errno != ENOENT) {
-    return failure(errno);
-  }  // else gone meanwhile: the rename below makes it anew
+  copy_result kept;
+  if (!replaces_existing(*src.st, to_dir, to_name, options, kept)) return kept;
 
   char tmp[temporary_size];
   for (int attempt = 0;; ++attempt) {

@@ -29,7 +29,6 @@ namespace detail {
 namespace {
 
 copy_result failure(int e) noexcept { return copy_result{e, false, false}; }
-copy_result refusal(int e) noexcept { return copy_result{e, true, false}; }
 copy_result made() noexcept { return copy_result{0, false, true}; }
 
 // Directories on the way to a copy are opened only to go through them.
@@ -142,22 +141,11 @@ copy_result link_groups::link(const ticket& t, int to_dir, const char* name,
   int e = link_checked(t, to_dir, name);
   if (e == 0) return made();
   if (e != EEXIST) return failure(e);
-  const copy_options existing = options & existing_group;
-  if (existing == copy_options::none) return failure(EEXIST);
-  if (existing == copy_options::keep_existing) return copy_result{};
-
-  struct stat to_st;
-  if (::fstatat(to_dir, name, &to_st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (to_st.st_dev == t.m_dev && to_st.st_ino == t.m_ino) return copy_result{};  // linked already
-    if (S_ISDIR(to_st.st_mode)) return refusal(EISDIR);
-    if (!S_ISREG(to_st.st_mode) && !S_ISLNK(to_st.st_mode) && !S_ISFIFO(to_st.st_mode))
-      return refusal(EINVAL);
-    if (same_file(to_st, from_st)) return refusal(EINVAL);
-    if (existing == copy_options::replace_older && !later(from_st.st_mtim, to_st.st_mtim))
-      return copy_result{};
-  } else if (errno != ENOENT) {
-    return failure(errno);
-  }  // else gone meanwhile: the rename below makes it anew
+  struct stat copy_st{};  // the copy the name is to lead to
+  copy_st.st_dev = t.m_dev;
+  copy_st.st_ino = t.m_ino;
+  copy_result kept;
+  if (!replaces_existing(from_st, to_dir, name, options, kept, &copy_st)) return kept;
 
   char tmp[temporary_size];
   for (int attempt = 0;; ++attempt) {

@@ -219,6 +219,31 @@ copy_result open_copy_source(int dir, const char* name, bool follow, int& fd,
   return r;
 }
 
+bool replaces_existing(const struct stat& from_st, int to_dir, const char* name,
+                       copy_options options, copy_result& result,
+                       const struct stat* linked) noexcept {
+  const copy_options existing = options & existing_group;
+  result = copy_result{};
+  if (existing == copy_options::none) result = failure(EEXIST);
+  if (existing == copy_options::none || existing == copy_options::keep_existing) return false;
+  struct stat to_st;
+  if (::fstatat(to_dir, name, &to_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;  // gone meanwhile: the rename makes it anew
+    result = failure(errno);
+    return false;
+  }
+  if (linked && same_file(to_st, *linked)) return false;
+  if (S_ISDIR(to_st.st_mode)) {
+    result = refusal(EISDIR);
+  } else if ((!S_ISREG(to_st.st_mode) && !S_ISLNK(to_st.st_mode) && !S_ISFIFO(to_st.st_mode)) ||
+             same_file(to_st, from_st)) {
+    result = refusal(EINVAL);
+  } else {
+    return existing != copy_options::replace_older || later(from_st.st_mtim, to_st.st_mtim);
+  }
+  return false;
+}
+
 copy_result copy_opened_regular(int from_fd, const struct stat& from_st, int to_dir,
                                 const char* to_name, copy_options options,
                                 clone_mode clone) noexcept {

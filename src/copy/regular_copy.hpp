@@ -80,6 +80,19 @@ inline mode_t copied_mode(const struct stat& from, const struct stat& made,
 constexpr std::size_t temporary_size = 1 + 200 + 1 + 16 + 1 + 1;
 ORVEX_FS_HIDDEN void temporary_name(char (&out)[temporary_size], const char* name) noexcept;
 
+// Met with EEXIST when a copy makes `name` in `to_dir` for a source of
+// status `from_st` that is not a regular file (a link, FIFO, socket or
+// device made anew, or a hard link to a copy): whether what stands there is
+// to be replaced, through a temporary name (true), or the copy of the entry
+// ends with `result` (false): failed (EEXIST without an existing-file
+// option), left alone (keep_existing; replace_older and not older; already
+// `linked`, the file a hard link is to lead to), refused (a directory, a
+// kind a copy does not replace, the source itself) or a failure to tell.
+// What went since is made anew (true).
+ORVEX_FS_HIDDEN bool replaces_existing(const struct stat& from_st, int to_dir, const char* name,
+                                       copy_options options, copy_result& result,
+                                       const struct stat* linked = nullptr) noexcept;
+
 // False when `options` holds two choices of one group (existing
 // destination; links), which the copies refuse with EINVAL (generic).
 ORVEX_FS_HIDDEN bool valid_copy_options(copy_options options) noexcept;
