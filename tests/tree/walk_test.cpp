@@ -789,6 +789,13 @@ TEST_F(ParallelWalk, TheFirstExceptionIsRethrownAfterAllThreadsJoined) {
   o.threads = 4;
   std::atomic<int> after{0};
   std::atomic<bool> thrown{false};
+  // The first exception a process throws has the unwinder load its tables,
+  // which on a loaded machine takes long enough for the other threads to
+  // walk most of the tree before the stop is known: that cost is paid here.
+  try {
+    throw std::runtime_error("before the walk");
+  } catch (const std::runtime_error&) {
+  }
   try {
     fs::walk(
         root(),
