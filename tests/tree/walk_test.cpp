@@ -789,18 +789,19 @@ TEST_F(ParallelWalk, TheFirstExceptionIsRethrownAfterAllThreadsJoined) {
   o.threads = 4;
   std::atomic<int> after{0};
   std::atomic<bool> thrown{false};
-  // The first exception a process throws has the unwinder load its tables,
-  // which on a loaded machine takes long enough for the other threads to
-  // walk most of the tree before the stop is known: that cost is paid here.
-  try {
-    throw std::runtime_error("before the walk");
-  } catch (const std::runtime_error&) {
-  }
+  // The stop is known once the exception has left the throwing thread's
+  // part of the walk, which a loaded machine may delay by milliseconds:
+  // visits after the throw take a millisecond each, so that what the other
+  // threads do meanwhile stays far below the tree, a walk that goes on
+  // regardless far above the bound.
   try {
     fs::walk(
         root(),
         [&](const fs::walk_entry& e) {
-          if (thrown) ++after;
+          if (thrown) {
+            ++after;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           if (e.depth() == 3 && !thrown.exchange(true))
             throw std::runtime_error("from " + e.native());
         },
