@@ -86,6 +86,20 @@ inline int run_program(const std::vector<std::string>& args, std::string* out = 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The peak resident memory of this process's own image (VmHWM), in KiB. The
+// rusage of a child would also count what it shared with its parent before
+// exec.
+inline long peak_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
 // The first program of that name on the PATH ("" when there is none).
 inline std::string find_program(const char* name) {
   const char* path = std::getenv("PATH");

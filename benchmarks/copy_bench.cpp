@@ -40,22 +40,12 @@ namespace {
 
 namespace ofs = orvex::filesystem;
 using bench::die;
+using bench::peak_kib;
 using bench::run_program;
 
 const std::string& scratch() {
   static const std::string dir = bench::make_scratch("copy");
   return dir;
-}
-
-long peak_kib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
 }
 
 // --- the trees -------------------------------------------------------------------

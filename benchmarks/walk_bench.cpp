@@ -59,25 +59,12 @@ namespace ofs = orvex::filesystem;
 namespace sfs = std::filesystem;
 
 using bench::die;
+using bench::peak_kib;
 using bench::run_program;
 
 const std::string& scratch() {
   static const std::string dir = bench::make_scratch("walk");
   return dir;
-}
-
-// The peak resident memory of this process's own image (VmHWM), in KiB. The
-// rusage of a child would also count what it shared with its parent before
-// exec.
-long peak_kib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
 }
 
 // --- the trees ----------------------------------------------------------------
