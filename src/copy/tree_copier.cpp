@@ -567,6 +567,25 @@ bool tree_copier::linked(const tree::entry& e, const struct stat& st, int to_dir
   return true;
 }
 
+// What comes before an entry other than a directory is made: the per-entry
+// callback's answer, then a hard link to a copy made already. True when
+// either settled the entry (`out` is the walk's step), false when it is to
+// be copied (`t` and `rel` then carry its place among hard links).
+bool tree_copier::settled_before_making(const tree::entry& e, const struct stat& st, int to_dir,
+                                        link_groups::ticket& t, std::string& rel,
+                                        tree::step& out) {
+  const walk_action asked =
+      m_gate.ask_for(*e.path, destination_of(*e.path), st, to_dir, e.name, m_options);
+  if (asked != walk_action::proceed) {
+    out = asked == walk_action::stop ? tree::step::stop : tree::step::proceed;
+    return true;
+  }
+  walk_action answer = walk_action::proceed;
+  if (!linked(e, st, to_dir, t, rel, answer)) return false;
+  out = tree::step_of(answer);
+  return true;
+}
+
 tree::step tree_copier::copy_file_entry(tree::entry& e, int to_dir) {
   int fd = -1;
   struct stat st;
@@ -578,14 +597,10 @@ tree::step tree_copier::copy_file_entry(tree::entry& e, int to_dir) {
     return tree::step_of(fail_entry(code_of(opened), e));
   }
   descriptor source(fd);
-  const walk_action asked =
-      m_gate.ask_for(*e.path, destination_of(*e.path), st, to_dir, e.name, m_options);
-  if (asked != walk_action::proceed) return asked == walk_action::stop ? tree::step::stop
-                                                                       : tree::step::proceed;
   link_groups::ticket t;
   std::string rel;
-  walk_action answer = walk_action::proceed;
-  if (linked(e, st, to_dir, t, rel, answer)) return tree::step_of(answer);
+  tree::step settled;
+  if (settled_before_making(e, st, to_dir, t, rel, settled)) return settled;
   const copy_result r =
       copy_opened_regular(source.release(), st, to_dir, e.name, m_options, m_gate.clone());
   return tree::step_of(made_entry(r, static_cast<std::uint64_t>(st.st_size), t, e, to_dir, rel));
@@ -608,14 +623,10 @@ tree::step tree_copier::copy_special_entry(tree::entry& e, int to_dir) {
   if (err == 0 && link) err = read_link_at(e.dir_fd, e.name, text);
   if (err == EINVAL && may_requery(e)) return tree::step::requery;
   if (err != 0) return tree::step_of(fail_entry(err == EINVAL ? judged(err) : from_system(err), e));
-  const walk_action asked =
-      m_gate.ask_for(*e.path, destination_of(*e.path), st, to_dir, e.name, m_options);
-  if (asked != walk_action::proceed) return asked == walk_action::stop ? tree::step::stop
-                                                                       : tree::step::proceed;
   link_groups::ticket t;
   std::string rel;
-  walk_action answer = walk_action::proceed;
-  if (linked(e, st, to_dir, t, rel, answer)) return tree::step_of(answer);
+  tree::step settled;
+  if (settled_before_making(e, st, to_dir, t, rel, settled)) return settled;
   const special_source source{link ? text.c_str() : nullptr, &st, e.dir_fd, e.name, e.followed};
   const copy_result r = copy_special(source, to_dir, e.name, m_options);
   return tree::step_of(made_entry(r, 0, t, e, to_dir, rel));

@@ -107,6 +107,8 @@ class tree_copier final : public tree::visitor {
   int reopen_from_root(record& r) noexcept;
 
   tree::step leaf(tree::entry& e);
+  bool settled_before_making(const tree::entry& e, const struct stat& st, int to_dir,
+                             link_groups::ticket& t, std::string& rel, tree::step& out);
   tree::step copy_file_entry(tree::entry& e, int to_dir);
   tree::step copy_special_entry(tree::entry& e, int to_dir);
   tree::step unfollowable(tree::entry& e);
